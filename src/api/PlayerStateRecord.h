@@ -1,0 +1,53 @@
+#pragma once
+// What every backend shares: the error record, the 501 ms freshness rule and the volume rule.
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/MusicPlayerRemote.h"
+#include "platform/Clock.h"
+
+namespace brelvox::record {
+
+// artist "ERROR" (or the given artist), the failure as title, all numbers 0, flags false, "error" true.
+Json makeErrorRecord(const std::string& title, int64_t nowMillis, const std::string& artist = "ERROR");
+
+// A record is fresh for 500 ms after its "lastStateFetch" (a missing one counts as 0).
+bool isFresh(const Json& record, int64_t nowMillis);
+
+// The clamped volume to send, or nullopt when it equals the kept record's "volume" (missing counts 0).
+std::optional<int> volumeToSend(const PlayerState& kept, int requested);
+
+// Clamps a volume into 0..100.
+int clampVolume(int volume);
+
+bool isError(const Json& record);
+
+}  // namespace brelvox::record
+
+namespace brelvox {
+
+// The kept record of a backend that fetches its state from its player, with the freshness rule.
+class KeptRecord {
+ public:
+  explicit KeptRecord(Clock clock, PlayerState initial = nullptr);
+
+  PlayerState get() const;
+  void set(PlayerState record);
+  void set(Json record);
+  int64_t now() const { return clock_(); }
+
+  // The kept record when fresh; otherwise fetch() builds the next one, which becomes the kept record.
+  // Concurrent callers of a stale record wait for one fetch instead of each asking the player.
+  PlayerState getOrFetch(const std::function<Json()>& fetch);
+
+ private:
+  Clock clock_;
+  mutable std::mutex mutex_;
+  std::mutex fetchMutex_;
+  PlayerState record_;
+};
+
+}  // namespace brelvox

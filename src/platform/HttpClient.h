@@ -1,0 +1,32 @@
+#pragma once
+// A small blocking HTTP client over libcurl: TLS verified, gzip and deflate accepted.
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace brelvox {
+
+struct HttpResponse {
+  long status = 0;          // 0 when no response arrived
+  std::string body;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string error;        // transport failure text, empty when a response arrived
+  bool ok() const { return error.empty() && status >= 200 && status < 300; }
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(long timeoutMs = 15000) : timeoutMs_(timeoutMs) {}
+
+  HttpResponse get(const std::string& url, const std::vector<std::string>& headers = {}) const;
+  HttpResponse request(const std::string& method, const std::string& url, const std::string& body,
+                       const std::vector<std::string>& headers = {}) const;
+
+  static std::string urlEncode(const std::string& text);
+
+ private:
+  long timeoutMs_;
+};
+
+}  // namespace brelvox

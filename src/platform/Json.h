@@ -1,0 +1,36 @@
+#pragma once
+// The reading rules every JSON getter of the system shares: a null reads like a missing key, a boolean
+// reads from true/false or their text in any letter case, and anything else gives the reader's default.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace brelvox {
+
+using Json = nlohmann::ordered_json;
+
+namespace json {
+
+// The value under key, or nullptr when the key is absent, the value is null, or obj is no object.
+const Json* find(const Json& obj, std::string_view key);
+
+std::optional<bool> readBool(const Json& value);
+std::optional<int64_t> readInt(const Json& value);
+std::optional<std::string> readString(const Json& value);
+
+bool getBool(const Json& obj, std::string_view key, bool def);
+int64_t getInt(const Json& obj, std::string_view key, int64_t def);
+std::string getString(const Json& obj, std::string_view key, const std::string& def = {});
+
+// Strict equality: 1, 1.0 and "1" differ; texts compare case-sensitively.
+bool strictEquals(const Json& a, const Json& b);
+
+// Parses text as JSON; nullopt when it is not valid JSON.
+std::optional<Json> parse(std::string_view text);
+
+}  // namespace json
+}  // namespace brelvox

@@ -1,0 +1,17 @@
+#pragma once
+// Diagnostic lines: each call writes one whole line, never interleaved with another thread's.
+
+#include <exception>
+#include <string_view>
+
+namespace brelvox::log {
+
+void err(std::string_view line);
+// Writes text without a line break (a few lines of the program continue on the next write).
+void errPart(std::string_view text);
+void out(std::string_view line);
+// The one line that stands for a stack trace: where it happened and the failure's message.
+void failure(std::string_view context, const std::exception& e);
+void failure(std::string_view context, std::string_view message);
+
+}  // namespace brelvox::log

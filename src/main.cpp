@@ -1,6 +1,60 @@
+#include <csignal>
+
 #include <QApplication>
+#include <QSocketNotifier>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/Brelvox.h"
+#include "platform/JsonFile.h"
+#include "platform/OperatingSystem.h"
+#include "platform/Runtime.h"
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &byte, 1);
+}
+
+// SIGINT, SIGTERM and SIGHUP reach the GUI thread through a pipe and run the one shutdown routine there.
+void routeSignalsTo(brelvox::Brelvox& app) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) return;
+  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app, notifier] {
+    char byte;
+    [[maybe_unused]] ssize_t n = ::read(signalPipe[0], &byte, 1);
+    notifier->setEnabled(false);
+    app.shutdown();
+  });
+  struct sigaction action {};
+  action.sa_handler = &onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  return 0;
+  QApplication application(argc, argv);
+  application.setQuitOnLastWindowClosed(false);
+  brelvox::runtime::initialise(QCoreApplication::applicationDirPath().toStdString());
+
+  brelvox::BrelvoxOptions options;
+  options.settingsPath = brelvox::homeFolder() + "/.brelvox-settings.json";
+  brelvox::JsonFileStatus status = brelvox::JsonFileStatus::Missing;
+  brelvox::Settings settings(brelvox::loadJSONObject(options.settingsPath, &status));
+  options.settingsFileBroken = status == brelvox::JsonFileStatus::Unreadable;
+  settings.putIfAbsent("ombrixProtocol", true);
+  settings.putIfAbsent("alwaysOnTop", true);
+
+  brelvox::Brelvox app(settings, options);
+  routeSignalsTo(app);
+  app.show();
+  app.centerWindow();
+  return application.exec();
 }

@@ -1,0 +1,120 @@
+#include "app/Brelvox.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFile>
+
+#include "platform/HostIdentity.h"
+#include "platform/JsonFile.h"
+#include "platform/Log.h"
+#include "platform/OperatingSystem.h"
+
+namespace brelvox {
+
+Brelvox* Brelvox::instance = nullptr;
+
+namespace {
+
+Shared<PlayerPtr>& currentPlayerSlot() {
+  static Shared<PlayerPtr> slot;
+  return slot;
+}
+
+std::string defaultSettingsPath() { return homeFolder() + "/.brelvox-settings.json"; }
+
+}  // namespace
+
+const std::array<int, 128>& Brelvox::volumeMap() {
+  static const std::array<int, 128> map = [] {
+    std::array<int, 128> m{};
+    for (int i = 0; i < 128; ++i) m[i] = i * 100 / 127;
+    return m;
+  }();
+  return map;
+}
+
+PlayerPtr Brelvox::musicPlayerRemote() { return currentPlayerSlot().get(); }
+
+void Brelvox::setMusicPlayerRemote(PlayerPtr player) { currentPlayerSlot().set(std::move(player)); }
+
+Brelvox::Brelvox(Settings& settings, BrelvoxOptions options)
+    : QMainWindow(nullptr), settings_(settings), options_(std::move(options)) {
+  if (options_.settingsPath.empty()) options_.settingsPath = defaultSettingsPath();
+  setWindowTitle("Brelvox");
+  instance = this;
+  hostname_ = getLocalHostname();
+  ombrixDeviceId_ = ombrixDeviceIdFor(hostname_);
+  buildMenus();
+  keepRunning_ = true;
+  buildLayout();
+  setAttribute(Qt::WA_QuitOnClose, true);
+
+  setWebServerState(settings_.getBool("webServer", true));
+  setZephlinkState(settings_.getBool("zephlink", false));
+
+  const std::string os = osName();
+  std::string defaultPlayer = "spotify";
+  if (os.find("win") != std::string::npos || os.find("mac") != std::string::npos)
+    defaultPlayer = "itunes";
+  else if (os.find("linux") != std::string::npos)
+    defaultPlayer = "audacious";
+  if (os.find("win") == std::string::npos && os.find("mac") == std::string::npos)
+    itunesPlayerMenuItem_->setEnabled(false);
+  selectPlayer(settings_.has("player") ? settings_.getString("player", defaultPlayer) : defaultPlayer);
+
+  if (options_.startPollLoop) brelvoxThread_ = std::thread([this] { run(); });
+}
+
+Brelvox::~Brelvox() {
+  keepRunning_ = false;
+  stopPolling_.stop();
+  if (brelvoxThread_.joinable()) brelvoxThread_.join();
+  TaskRunner::shared().waitIdle(options_.fadeSettleMs + 2000);
+  if (instance == this) instance = nullptr;
+}
+
+void Brelvox::centerWindow() {
+  resize(800, 450);
+  setMaximumSize(1920, 450);
+  setMinimumSize(800, 450);
+  move(30, 30);
+  debug("Centered Window");
+  update();
+  onPlaybackChange(isPlaying_);
+  keepOnTop(settings_.getBool("alwaysOnTop", true));
+}
+
+void Brelvox::debug(const std::string& line) const {
+  if (!settings_.getBool("quiet", false)) log::err(line);
+}
+
+void Brelvox::closeEvent(QCloseEvent* event) {
+  event->accept();
+  shutdown();
+}
+
+void Brelvox::shutdown() {
+  if (shutDown_.exchange(true)) return;
+  keepRunning_ = false;
+  stopPolling_.stop();
+  if (options_.settingsFileBroken) {
+    // The file could not be read at start; keep it rather than overwrite what the user may want back.
+    const QString path = QString::fromStdString(options_.settingsPath);
+    const QString backup = path + ".bak";
+    QFile::remove(backup);
+    QFile::copy(path, backup);
+  }
+  saveJSONObject(options_.settingsPath, settings_.snapshot());
+  if (brelvoxThread_.joinable()) brelvoxThread_.join();
+  TaskRunner::shared().waitIdle(options_.fadeSettleMs + 2000);
+  QApplication::exit(0);
+}
+
+PlayerPtr Brelvox::requirePlayer() const {
+  PlayerPtr player = musicPlayerRemote();
+  if (!player) throw std::runtime_error("no player selected");
+  return player;
+}
+
+}  // namespace brelvox

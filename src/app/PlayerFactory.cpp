@@ -1,0 +1,44 @@
+#include "app/PlayerFactory.h"
+
+#include <map>
+#include <mutex>
+
+namespace brelvox {
+
+namespace {
+
+std::mutex& factoryMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<std::string, PlayerFactory::Creator>& creators() {
+  static std::map<std::string, PlayerFactory::Creator> table = {};
+  return table;
+}
+
+}  // namespace
+
+bool PlayerFactory::available(const std::string& kind) {
+  std::lock_guard lock(factoryMutex());
+  return creators().count(kind) != 0;
+}
+
+PlayerPtr PlayerFactory::create(const std::string& kind, Settings& settings, PlayerHost& host,
+                                const std::string& remoteHost) {
+  Creator creator;
+  {
+    std::lock_guard lock(factoryMutex());
+    auto it = creators().find(kind);
+    if (it == creators().end()) return nullptr;
+    creator = it->second;
+  }
+  return creator(settings, host, remoteHost);
+}
+
+void PlayerFactory::override(const std::string& kind, Creator creator) {
+  std::lock_guard lock(factoryMutex());
+  creators()[kind] = std::move(creator);
+}
+
+}  // namespace brelvox

@@ -1,0 +1,64 @@
+// Player selection: a player name becomes the current backend.
+#include <QAction>
+#include <QMetaObject>
+#include <QThread>
+
+#include "app/AudToolLocator.h"
+#include "app/Brelvox.h"
+#include "app/PlayerFactory.h"
+#include "platform/Log.h"
+#include "platform/OperatingSystem.h"
+
+namespace brelvox {
+
+void Brelvox::selectPlayer(const std::string& name) {
+  playerState_.set(nullptr);
+  log::err("Selected Player: " + name);
+  const std::string os = osName();
+  const bool windows = os.find("win") != std::string::npos;
+  const bool mac = !windows && os.find("mac") != std::string::npos;
+
+  QAction* item = nullptr;
+  PlayerPtr backend;
+  auto known = [&](const char* kind) { return PlayerFactory::available(kind); };
+
+  if (name == "itunes") {
+    settings_.put("player", name);
+    item = itunesPlayerMenuItem_;
+    if (windows && known("vbscript")) backend = PlayerFactory::create("vbscript", settings_, *this, {});
+    if (mac && known("osascript")) backend = PlayerFactory::create("osascript", settings_, *this, {});
+  } else if (name == "spotify" || name == "mpd") {
+    settings_.put("player", name);
+    item = name == "spotify" ? spotifyPlayerMenuItem_ : mpdPlayerMenuItem_;
+    backend = PlayerFactory::create(name, settings_, *this, {});
+  } else if (name == "audacious") {
+    if (known("audacious")) locateAudTool(settings_, os);
+    settings_.put("player", name);
+    item = audaciousPlayerMenuItem_;
+    backend = PlayerFactory::create(name, settings_, *this, {});
+  } else if (name.rfind("remote", 0) == 0) {
+    settings_.put("player", name);
+    if (name == "remote") {
+      item = remoteBrelvoxPlayerMenuItem_;
+      backend = PlayerFactory::create("remote", settings_, *this, {});
+    } else {
+      const std::string host = name.substr(7);
+      log::err("Selected Remote host=" + host);
+      item = remoteBrelvoxEntry(host);
+      backend = PlayerFactory::create("remote", settings_, *this, host);
+    }
+  }
+
+  if (item) {
+    auto check = [item] { item->setChecked(true); };
+    if (QThread::currentThread() == thread())
+      check();
+    else
+      QMetaObject::invokeMethod(this, check, Qt::QueuedConnection);
+  }
+  if (backend) setMusicPlayerRemote(std::move(backend));
+}
+
+QAction* Brelvox::remoteBrelvoxEntry(const std::string&) { return nullptr; }
+
+}  // namespace brelvox

@@ -1,0 +1,57 @@
+#pragma once
+// A Brelvox window over a recording test backend, with a temporary home, no web server, an injected
+// clock and a poll loop the test drives pass by pass.
+
+#include <atomic>
+#include <memory>
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "app/Brelvox.h"
+#include "support/FakePlayer.h"
+#include "support/Wait.h"
+
+namespace brelvox::test {
+
+class BrelvoxFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { start(Json::object()); }
+
+  void start(Json initialSettings) {
+    qputenv("BRELVOX_OS_NAME", "linux");
+    if (!initialSettings.contains("webServer")) initialSettings["webServer"] = false;
+    settings = std::make_unique<Settings>(std::move(initialSettings));
+    BrelvoxOptions options;
+    options.settingsPath = home.filePath(".brelvox-settings.json").toStdString();
+    options.startPollLoop = false;
+    options.fadeSettleMs = 300;
+    options.clock = [this] { return clockMillis.load(); };
+    app = std::make_unique<Brelvox>(*settings, options);
+    player = std::make_shared<FakePlayer>();
+    Brelvox::setMusicPlayerRemote(player);
+  }
+
+  void TearDown() override {
+    app.reset();
+    Brelvox::setMusicPlayerRemote(nullptr);
+  }
+
+  // One poll pass, then the window's queued updates.
+  void poll() {
+    app->pollOnce();
+    drainEvents();
+  }
+
+  void setPlayerVolume(int v) { player->update({{"volume", v}}); }
+  void setPlaying(bool playing) { player->update({{"playerState", playing ? 1 : 0}}); }
+
+  QTemporaryDir home;
+  std::atomic<int64_t> clockMillis{1'000'000};
+  std::unique_ptr<Settings> settings;
+  std::unique_ptr<Brelvox> app;
+  std::shared_ptr<FakePlayer> player;
+};
+
+}  // namespace brelvox::test

@@ -20,16 +20,10 @@ void onSignal(int) {
   [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &byte, 1);
 }
 
-// SIGINT, SIGTERM and SIGHUP reach the GUI thread through a pipe and run the one shutdown routine there.
-void routeSignalsTo(brelvox::Brelvox& app) {
+// SIGINT, SIGTERM and SIGHUP reach the GUI thread through a pipe and run the one shutdown routine
+// there. The handlers come first, so a signal during start-up waits in the pipe instead of killing.
+void catchSignals() {
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) return;
-  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
-  QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app, notifier] {
-    char byte;
-    [[maybe_unused]] ssize_t n = ::read(signalPipe[0], &byte, 1);
-    notifier->setEnabled(false);
-    app.shutdown();
-  });
   struct sigaction action {};
   action.sa_handler = &onSignal;
   sigemptyset(&action.sa_mask);
@@ -37,9 +31,21 @@ void routeSignalsTo(brelvox::Brelvox& app) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
 }
 
+void routeSignalsTo(brelvox::Brelvox& app) {
+  if (signalPipe[0] < 0) return;
+  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app, notifier] {
+    char byte;
+    [[maybe_unused]] ssize_t n = ::read(signalPipe[0], &byte, 1);
+    notifier->setEnabled(false);
+    app.shutdown();
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  catchSignals();
   QApplication application(argc, argv);
   application.setQuitOnLastWindowClosed(false);
   brelvox::runtime::initialise(QCoreApplication::applicationDirPath().toStdString());

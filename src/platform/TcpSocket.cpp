@@ -73,6 +73,7 @@ TcpSocket::~TcpSocket() { close(); }
 
 void TcpSocket::connect(const std::string& host, int port, int timeoutMs) {
   close();
+  if (port < 0 || port > 65535) throw std::invalid_argument("port out of range:" + std::to_string(port));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

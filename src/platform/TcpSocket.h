@@ -36,6 +36,7 @@ class TcpSocket {
   TcpSocket& operator=(const TcpSocket&) = delete;
 
   // Resolves host and connects to the first address that answers, within timeoutMs for each attempt.
+  // A port outside 0..65535 is std::invalid_argument, not an I/O failure.
   void connect(const std::string& host, int port, int timeoutMs = kNoTimeout);
   // Every later read waits at most ms for its first byte (kNoTimeout: forever).
   void setReadTimeout(int ms);

@@ -22,8 +22,10 @@ namespace brelvox {
 
 namespace {
 
-QFont monospacedBold(int pointSize) {
-  QFont font("Monospace", pointSize, QFont::Bold);
+QFont monospacedBold(int pixelSize) {
+  QFont font("Monospace");
+  font.setBold(true);
+  font.setPixelSize(pixelSize);
   font.setStyleHint(QFont::Monospace);
   return font;
 }

@@ -1,6 +1,7 @@
 #include "api/mpd/MPDProtocol.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -106,7 +107,7 @@ int64_t parseDecimal(std::string_view text) {
   return *n;
 }
 
-int64_t parseSeconds(std::initializer_list<std::optional<std::string>> candidates) {
+int64_t parseSeconds(const std::vector<std::optional<std::string>>& candidates) {
   for (const auto& candidate : candidates) {
     if (!candidate) continue;
     auto seconds = readDecimal(trim(*candidate));

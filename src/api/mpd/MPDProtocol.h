@@ -4,7 +4,6 @@
 // "status" and "currentsong" replies.
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -55,7 +54,7 @@ int64_t parseDecimal(std::string_view text);
 
 // The first candidate that is a decimal number (fraction allowed, blanks around ignored), rounded to
 // whole seconds with halves up; 0 when none is.
-int64_t parseSeconds(std::initializer_list<std::optional<std::string>> candidates);
+int64_t parseSeconds(const std::vector<std::optional<std::string>>& candidates);
 
 // The trimmed text as a decimal integer; 0 when absent or no integer.
 int64_t parseInt(const std::optional<std::string>& text);

@@ -1,0 +1,86 @@
+// The cover of the playing song: loaded on a tracked thread per new song file, so the poll never waits.
+#include "api/mpd/MPDConnection.h"
+#include "api/mpd/MPDRemote.h"
+#include "platform/Images.h"
+#include "platform/Log.h"
+#include "platform/TaskRunner.h"
+
+namespace brelvox {
+
+namespace {
+
+Artwork diskImage() { return getCachedImage("/disk2.png", "256x256"); }
+
+}  // namespace
+
+Artwork MPDRemote::getArtwork() {
+  {
+    std::lock_guard lock(artworkMutex_);
+    if (artworkImage_) return artworkImage_;
+  }
+  return diskImage();
+}
+
+void MPDRemote::resetArtwork() {
+  std::lock_guard lock(artworkMutex_);
+  artworkFile_.reset();
+  artworkImage_.reset();
+  loadingArtworkFile_.reset();
+}
+
+void MPDRemote::maybeRefreshArtwork(const std::optional<std::string>& file) {
+  {
+    std::lock_guard lock(artworkMutex_);
+    if (!file || file->empty()) {
+      artworkFile_.reset();
+      artworkImage_.reset();
+      return;
+    }
+    if (artworkFile_ == file || loadingArtworkFile_ == file) return;
+    loadingArtworkFile_ = file;
+  }
+  auto self = weak_from_this().lock();
+  if (!self) {
+    loadArtworkBlocking(*file);
+    return;
+  }
+  TaskRunner::shared().run("MPD-Artwork-Loader", [self = std::move(self), song = *file] {
+    self->loadArtworkBlocking(song);
+  });
+}
+
+void MPDRemote::loadArtworkBlocking(const std::string& file) {
+  try {
+    auto bytes = fetchBinary("readpicture", file);
+    if (!bytes || bytes->isEmpty()) bytes = fetchBinary("albumart", file);
+    Artwork cover;
+    if (bytes && !bytes->isEmpty()) {
+      QImage image = decodeImage(*bytes);
+      if (!image.isNull()) cover = std::make_shared<const QImage>(resizeImage(image, "256x256"));
+    }
+    if (!cover) cover = diskImage();
+    std::lock_guard lock(artworkMutex_);
+    artworkFile_ = file;
+    artworkImage_ = std::move(cover);
+  } catch (const std::exception& e) {
+    log::failure("MPD-Artwork-Loader " + file, e);
+  }
+  std::lock_guard lock(artworkMutex_);
+  if (loadingArtworkFile_ == file) loadingArtworkFile_.reset();
+}
+
+std::optional<QByteArray> MPDRemote::fetchBinary(const std::string& command, const std::string& uri) {
+  std::lock_guard exchange(exchangeMutex_);
+  auto connection = currentConnection();
+  if (!connection) throw IoError("Not connected to MPD");
+  try {
+    return connection->binaryCommand(command, uri);
+  } catch (const MPDProtocolException&) {
+    return std::nullopt;
+  } catch (const IoError&) {
+    connection->open();
+    return connection->binaryCommand(command, uri);
+  }
+}
+
+}  // namespace brelvox

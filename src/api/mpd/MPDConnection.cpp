@@ -1,0 +1,160 @@
+#include "api/mpd/MPDConnection.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <QString>
+
+#include "api/mpd/MPDProtocol.h"
+
+namespace brelvox {
+
+namespace {
+
+constexpr int64_t kPieceSize = 8192;
+
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+bool equalsIgnoreCase(const std::string& a, const char* b) {
+  return std::equal(a.begin(), a.end(), b, b + std::char_traits<char>::length(b),
+                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == y; });
+}
+
+// Text on the wire is UTF-8; bytes that are not are read as U+FFFD, so no invalid text travels on.
+void makeValidUtf8(std::string& line) {
+  if (std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return;
+  QByteArray bytes = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())).toUtf8();
+  line.assign(bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
+}  // namespace
+
+MPDRemote::MPDConnection::MPDConnection(std::string host, std::optional<std::string> password, int port,
+                                        MPDTimeouts timeouts)
+    : host_(std::move(host)), password_(std::move(password)), port_(port), timeouts_(timeouts) {}
+
+MPDRemote::MPDConnection::~MPDConnection() { close(); }
+
+std::string MPDRemote::MPDConnection::quote(const std::optional<std::string>& text) {
+  return mpd::quote(text.value_or(""));
+}
+
+bool MPDRemote::MPDConnection::isOpen() const {
+  std::lock_guard lock(mutex_);
+  return socket_ && socket_->isOpen();
+}
+
+void MPDRemote::MPDConnection::open() {
+  std::lock_guard lock(mutex_);
+  close();
+  socket_ = std::make_unique<TcpSocket>();
+  socket_->setReadTimeout(timeouts_.readMs);
+  socket_->connect(host_, port_, timeouts_.connectMs);
+  auto greeting = readLine();
+  if (!greeting || !startsWith(*greeting, "OK MPD")) {
+    close();
+    throw IoError("Invalid MPD greeting: " + greeting.value_or("null"));
+  }
+  if (password_ && !password_->empty()) command("password " + quote(password_));
+}
+
+void MPDRemote::MPDConnection::close() {
+  std::lock_guard lock(mutex_);
+  if (socket_) socket_->close();
+  socket_.reset();
+}
+
+void MPDRemote::MPDConnection::writeCommand(const std::string& command) {
+  if (!isOpen()) throw IoError("MPD socket not open");
+  // The protocol has no way to quote a line break: one inside an argument would start a second command.
+  if (command.find('\n') != std::string::npos)
+    throw std::invalid_argument("MPD command contains a line break");
+  socket_->write(command);
+  socket_->write("\n");
+  socket_->flush();
+}
+
+std::optional<std::string> MPDRemote::MPDConnection::readLine() {
+  auto line = socket_->readLine();
+  if (!line) return line;
+  line->erase(std::remove(line->begin(), line->end(), '\r'), line->end());
+  makeValidUtf8(*line);
+  return line;
+}
+
+std::vector<std::string> MPDRemote::MPDConnection::command(const std::string& command) {
+  std::lock_guard lock(mutex_);
+  writeCommand(command);
+  std::vector<std::string> lines;
+  for (;;) {
+    auto line = readLine();
+    if (!line) throw IoError("MPD connection closed during command: " + command);
+    if (*line == "OK") return lines;
+    if (startsWith(*line, "ACK")) throw MPDProtocolException(*line);
+    lines.push_back(std::move(*line));
+  }
+}
+
+void MPDRemote::MPDConnection::readFully(QByteArray& buffer, int64_t n) {
+  // Grows with the bytes that arrive rather than trusting the announced length up front.
+  int64_t missing = n;
+  while (missing > 0) {
+    const int64_t piece = std::min(missing, kPieceSize);
+    const qsizetype at = buffer.size();
+    buffer.resize(at + piece);
+    size_t got = socket_->read(buffer.data() + at, static_cast<size_t>(piece));
+    buffer.resize(at + static_cast<qsizetype>(got));
+    if (got == 0) throw IoError("EOF during binary read, missing " + std::to_string(missing) + " bytes");
+    missing -= static_cast<int64_t>(got);
+  }
+}
+
+MPDRemote::MPDConnection::Chunk MPDRemote::MPDConnection::readBinaryReply(const std::string& request,
+                                                                         QByteArray& buffer) {
+  Chunk chunk;
+  for (;;) {
+    auto line = readLine();
+    // The reply ends only with "OK"; a stream that ends first is a broken transfer, not an empty one.
+    if (!line) throw IoError("MPD connection closed during command: " + request);
+    if (*line == "OK") return chunk;
+    if (startsWith(*line, "ACK")) throw MPDProtocolException(*line);
+    auto pair = mpd::splitKeyValue(*line);
+    if (!pair) continue;
+    const auto& [key, value] = *pair;
+    if (equalsIgnoreCase(key, "size")) {
+      chunk.size = mpd::parseDecimal(value);
+    } else if (equalsIgnoreCase(key, "binary")) {
+      const int64_t n = mpd::parseDecimal(value);
+      if (n < 0) throw IoError("Bad binary length: " + value);
+      chunk.lastLength = n;
+      readFully(buffer, n);
+      // The data is followed by a line end: LF, or CR LF.
+      if (socket_->readByte() == '\r') socket_->readByte();
+    }
+  }
+}
+
+std::optional<QByteArray> MPDRemote::MPDConnection::binaryCommand(const std::string& command,
+                                                                  const std::string& uri) {
+  std::lock_guard lock(mutex_);
+  if (!isOpen()) throw IoError("MPD socket not open");
+  QByteArray buffer;
+  for (;;) {
+    const std::string request =
+        command + " " + quote(uri) + " \"" + std::to_string(static_cast<int64_t>(buffer.size())) + "\"";
+    writeCommand(request);
+    Chunk chunk;
+    try {
+      chunk = readBinaryReply(request, buffer);
+    } catch (const mpd::NumberFormatError&) {
+      // The rest of the reply is unread: later exchanges would take it for their own answer.
+      close();
+      throw;
+    }
+    if (!chunk.size) return std::nullopt;
+    if (buffer.size() >= *chunk.size) return buffer;
+    if (!chunk.lastLength || *chunk.lastLength == 0) return buffer;
+  }
+}
+
+}  // namespace brelvox

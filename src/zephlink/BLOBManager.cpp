@@ -1,0 +1,308 @@
+#include "zephlink/BLOBManager.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <tuple>
+
+#include <QByteArray>
+#include <QMimeDatabase>
+#include <QSaveFile>
+
+#include "platform/TaskRunner.h"
+#include "zephlink/ZephlinkChannel.h"
+#include "zephlink/ZephlinkServer.h"
+
+namespace zephlink {
+
+namespace fs = std::filesystem;
+namespace json = brelvox::json;
+
+namespace {
+
+struct UploadKey {
+  std::string sender;
+  std::string folder;
+  std::string name;
+  bool operator<(const UploadKey& o) const { return std::tie(sender, folder, name) < std::tie(o.sender, o.folder, o.name); }
+};
+
+struct Upload {
+  std::string buffer;
+  int64_t next = 1;
+  int64_t of = 0;
+  int64_t lastChunkAt = 0;
+};
+
+struct Store {
+  std::mutex mutex;
+  Json settings = Json::object();
+  std::optional<std::string> root;
+  std::map<UploadKey, Upload> uploads;
+  brelvox::Clock clock = brelvox::systemClock();
+};
+
+Store& store() {
+  static Store s;
+  return s;
+}
+
+int64_t now() {
+  brelvox::Clock clock;
+  {
+    std::lock_guard lock(store().mutex);
+    clock = store().clock;
+  }
+  return clock();
+}
+
+bool makeFolder(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) fs::create_directory(folder, ec);
+  return fs::is_directory(folder, ec);
+}
+
+std::string senderOf(const ZephlinkSession* session) {
+  if (!session) return "";
+  if (auto id = session->getConnectionId()) return "id:" + *id;
+  return "at:" + std::to_string(reinterpret_cast<uintptr_t>(session));
+}
+
+struct Destination {
+  std::string folder;
+  std::optional<std::string> context;
+};
+
+// Where an upload goes: its context's folder, else its channel's blob folder. nullopt: a name that is
+// not a plain name, which stores nothing.
+std::optional<Destination> destinationOf(const ZephlinkMessage& message, const std::string& root) {
+  auto context = message.findMeta("context") ? json::readString(*message.findMeta("context")) : std::nullopt;
+  if (context) {
+    if (context->empty()) return Destination{root, context};
+    if (!isPlainName(*context)) return std::nullopt;
+    fs::path folder = fs::path(root) / *context;
+    if (!makeFolder(folder)) return std::nullopt;
+    return Destination{folder.string(), context};
+  }
+  auto channelName = message.getChannel();
+  if (!channelName) throw std::invalid_argument("A blob upload needs a context or a channel");
+  if (!isPlainName(*channelName)) return std::nullopt;
+  auto channel = ZephlinkChannel::getChannel(*channelName);
+  auto folder = channel->getBlobFolder();
+  if (!folder) return std::nullopt;
+  return Destination{*folder, channel->getBLOBContext()};
+}
+
+void replyError(const ZephlinkSessionPtr& session, const ZephlinkMessage& chunk, const std::string& name,
+                const std::string& reason) {
+  if (!session) return;
+  ZephlinkMessage reply;
+  reply.setType("error");
+  reply.setRef(chunk);
+  reply.setChannel(chunk.getChannel());
+  reply.setMetaField("name", Json(name));
+  reply["text"] = "Blob upload of " + name + " dropped: " + reason;
+  session->send(std::move(reply));
+}
+
+}  // namespace
+
+void BLOBManager::init(const std::optional<Json>& settings) {
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  if (settings && settings->is_object()) {
+    s.settings = *settings;
+    s.root.reset();
+  }
+  if (!s.root) {
+    fs::path root = json::getString(s.settings, "blobStorageRoot", "./blob/");
+    if (makeFolder(root)) s.root = root.string();
+  }
+}
+
+Json BLOBManager::getSettings() {
+  std::lock_guard lock(store().mutex);
+  return store().settings;
+}
+
+std::optional<std::string> BLOBManager::getBlobRoot() {
+  std::lock_guard lock(store().mutex);
+  return store().root;
+}
+
+std::optional<BLOBFile> BLOBManager::resolveBlob(const std::optional<std::string>& context, const std::string& name) {
+  auto root = getBlobRoot();
+  if (!root || !isPlainName(name)) return std::nullopt;
+  if (!context || context->empty()) return BLOBFile(*root, context, name);
+  if (!isPlainName(*context)) return std::nullopt;
+  fs::path folder = fs::path(*root) / *context;
+  makeFolder(folder);
+  return BLOBFile(folder.string(), context, name);
+}
+
+bool BLOBManager::blobExists(const std::optional<std::string>& context, const std::string& name) {
+  auto file = resolveBlob(context, name);
+  return file && file->exists();
+}
+
+void BLOBManager::handleBlobData(const ZephlinkSessionPtr& session, const ZephlinkMessage& message) {
+  init();
+  for (const char* key : {"i", "of", "data", "name"})
+    if (!message.hasMetaField(key)) return;
+  const Json& meta = message.meta();
+  int64_t i = json::getInt(meta, "i", 0);
+  int64_t of = json::getInt(meta, "of", 0);
+  std::string name = json::getString(meta, "name", "");
+  std::string data = json::getString(meta, "data", "");
+  auto root = getBlobRoot();
+  if (!root || !isPlainName(name)) return;
+  auto destination = destinationOf(message, *root);
+  if (!destination) return;
+
+  auto& s = store();
+  int64_t time = now();
+  std::string complete;
+  std::string refused;
+  {
+    std::lock_guard lock(s.mutex);
+    std::erase_if(s.uploads, [&](const auto& entry) { return time - entry.second.lastChunkAt > kStaleUploadMs; });
+    UploadKey key{senderOf(session.get()), destination->folder, name};
+    auto it = s.uploads.find(key);
+    if (i == 1) {
+      it = s.uploads.insert_or_assign(key, Upload{"", 1, of, time}).first;
+    }
+    if (of < 1 || i < 1 || i > of) {
+      refused = "chunk " + std::to_string(i) + " of " + std::to_string(of) + " is not a chunk of it";
+    } else if (it == s.uploads.end() || it->second.next != i || it->second.of != of) {
+      refused = "chunk " + std::to_string(i) + " of " + std::to_string(of) + " came out of order";
+    } else if (it->second.buffer.size() + data.size() > kMaxUploadBytes) {
+      refused = "it is larger than " + std::to_string(kMaxUploadBytes) + " bytes";
+    }
+    if (!refused.empty()) {
+      if (it != s.uploads.end()) s.uploads.erase(it);
+    } else {
+      it->second.buffer += data;
+      it->second.next = i + 1;
+      it->second.lastChunkAt = time;
+      if (i == of) {
+        complete = std::move(it->second.buffer);
+        s.uploads.erase(it);
+      }
+    }
+  }
+  if (!refused.empty()) {
+    replyError(session, message, name, refused);
+    return;
+  }
+  if (i != of) return;
+
+  BLOBFile file(destination->folder, destination->context, name);
+  saveBase64Blob(file, complete);
+  ZephlinkMessage reply;
+  reply.setType("blob");
+  reply.mergeZephlinkMeta(file.toJSONObject());
+  reply.setRef(message);
+  if (message.hasMetaField("channel")) {
+    reply.setChannel(message.getChannel());
+    if (auto channel = reply.getZephlinkChannel()) channel->onMessage(nullptr, reply);
+  } else if (session) {
+    session->send(std::move(reply));
+  }
+}
+
+void BLOBManager::fetchBlob(const ZephlinkSessionPtr& session, const ZephlinkMessage& request) {
+  init();
+  std::string name = json::getString(request.meta(), "name", "");
+  std::string context = json::getString(request.meta(), "context", "");
+  auto file = resolveBlob(context, name);
+  if (!file || !file->exists()) {
+    ZephlinkMessage reply;
+    reply.setType("blob");
+    reply.setRef(request);
+    reply.setMetaField("name", Json(name));
+    reply.setMetaField("context", Json(context));
+    reply.setChannel(request.getChannel());
+    reply.setMetaField("exists", false);
+    if (session) session->send(std::move(reply));
+    return;
+  }
+  transmitBlobChunks(session, name, context, file->getBase64StringBuffer(), &request);
+}
+
+void BLOBManager::transmitBlobChunks(const ZephlinkSessionPtr& session, const std::string& name,
+                                     const std::optional<std::string>& context, std::string text,
+                                     const ZephlinkMessage* request) {
+  if (!session || text.empty()) return;
+  std::optional<std::string> ref = request ? request->getMsgId() : std::nullopt;
+  brelvox::TaskRunner::shared().run("BLOBManager.transmitBlobChunks", [session, name, context, ref,
+                                                                        text = std::move(text)] {
+    size_t of = (text.size() + kChunkSize - 1) / kChunkSize;
+    for (size_t i = 1; i <= of; ++i) {
+      ZephlinkMessage chunk;
+      chunk.setType("blob");
+      chunk.setMetaField("name", Json(name));
+      if (context) chunk.setMetaField("context", Json(*context));
+      chunk.setMetaField("i", static_cast<int64_t>(i));
+      chunk.setMetaField("of", static_cast<int64_t>(of));
+      chunk.setMetaField("data", Json(text.substr((i - 1) * kChunkSize, kChunkSize)));
+      if (i == of && ref) chunk.setMetaField("ref", Json(*ref));
+      session->send(std::move(chunk));
+    }
+  });
+}
+
+void BLOBManager::sendBlob(const ZephlinkSessionPtr& session, const std::string& name,
+                           const std::optional<std::string>& context, const std::string& contentType,
+                           const std::string& bytes) {
+  QByteArray encoded = QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())).toBase64();
+  transmitBlobChunks(session, name, context, "data:" + contentType + ";base64," + encoded.toStdString(), nullptr);
+}
+
+bool BLOBManager::saveBase64Blob(const BLOBFile& file, const std::string& dataUrl) {
+  size_t comma = dataUrl.find(',');
+  std::string base64 = comma == std::string::npos ? dataUrl : dataUrl.substr(comma + 1);
+  auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(base64),
+                                                QByteArray::AbortOnBase64DecodingErrors);
+  if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok) return false;
+  QSaveFile out(QString::fromStdString(file.getPath()));
+  if (!out.open(QIODevice::WriteOnly)) return false;
+  if (out.write(decoded.decoded) != decoded.decoded.size()) {
+    out.cancelWriting();
+    return false;
+  }
+  return out.commit();
+}
+
+std::string BLOBManager::getContentTypeFor(const std::string& name) {
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".html", "text/html"},        {".htm", "text/html"},          {".txt", "text/plain"},
+      {".css", "text/css"},          {".js", "text/javascript"},     {".jpg", "image/jpeg"},
+      {".jpe", "image/jpeg"},        {".jpeg", "image/jpeg"},        {".gif", "image/gif"},
+      {".png", "image/png"},         {".bmp", "image/x-ms-bmp"},     {".mp3", "audio/mpeg3"},
+      {".zip", "application/zip"},   {".pdf", "application/pdf"},    {".xml", "text/xml"},
+      {".mid", "audio/midi"},        {".midi", "audio/midi"},        {".tar", "application/x-tar"},
+      {".ico", "image/x-icon"},      {".avi", "video/x-msvideo"},    {".mp4", "video/mp4"},
+      {".mkv", "video/x-matroska"},  {".mov", "video/quicktime"},    {".wmv", "video/x-ms-wmv"},
+      {".3gp", "video/3gpp"},
+  };
+  QString lower = QString::fromStdString(name).toLower();
+  for (const auto& [ending, type] : kTypes)
+    if (lower.endsWith(QLatin1String(ending))) return type;
+  static const QMimeDatabase database;
+  QString type = database.mimeTypeForFile(lower, QMimeDatabase::MatchExtension).name();
+  return type.isEmpty() ? "application/octet-stream" : type.toStdString();
+}
+
+size_t BLOBManager::pendingUploadCount() {
+  std::lock_guard lock(store().mutex);
+  return store().uploads.size();
+}
+
+void BLOBManager::setClock(brelvox::Clock clock) {
+  std::lock_guard lock(store().mutex);
+  store().clock = clock ? std::move(clock) : brelvox::systemClock();
+}
+
+}  // namespace zephlink

@@ -1,0 +1,61 @@
+#pragma once
+// The blob store: named files that travel between sessions as data URL texts cut into chunks of type
+// "blob", kept in a folder tree (one folder per context, "channel." + name per channel).
+//
+// Uploads in progress are kept per sender, folder and name. Their chunks must come in order (i = the
+// previous i + 1, the same "of"); an upload that goes out of order or past kMaxUploadBytes is dropped
+// with an error reply, and one that got no chunk for kStaleUploadMs is dropped.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/Clock.h"
+#include "platform/Json.h"
+#include "zephlink/BLOBFile.h"
+#include "zephlink/ZephlinkSession.h"
+
+namespace zephlink {
+
+class BLOBManager {
+ public:
+  static constexpr size_t kChunkSize = 4096;
+  static constexpr size_t kMaxUploadBytes = size_t{64} * 1024 * 1024;
+  static constexpr int64_t kStaleUploadMs = 10 * 60 * 1000;
+
+  BLOBManager() = delete;
+
+  // Given settings replace the store's ("blobStorageRoot", "port", "apiMountPath", "fullApiMountPath");
+  // the root folder is made (one level) when missing.
+  static void init(const std::optional<Json>& settings = std::nullopt);
+  static Json getSettings();
+  static std::optional<std::string> getBlobRoot();
+  // The file for (context, name); none or "" as context is the root. None for names that are not plain.
+  static std::optional<BLOBFile> resolveBlob(const std::optional<std::string>& context, const std::string& name);
+  static bool blobExists(const std::optional<std::string>& context, const std::string& name);
+
+  // Takes one upload chunk from session. A chunk that names neither context nor channel throws.
+  static void handleBlobData(const ZephlinkSessionPtr& session, const ZephlinkMessage& message);
+  // Answers a download request: the file in chunks, or one reply with "exists" false.
+  static void fetchBlob(const ZephlinkSessionPtr& session, const ZephlinkMessage& request);
+  // Sends text to session in chunks of kChunkSize characters, in order, on a thread of its own; the
+  // last chunk carries "ref" = the request's id.
+  static void transmitBlobChunks(const ZephlinkSessionPtr& session, const std::string& name,
+                                 const std::optional<std::string>& context, std::string text,
+                                 const ZephlinkMessage* request);
+  static void sendBlob(const ZephlinkSessionPtr& session, const std::string& name,
+                       const std::optional<std::string>& context, const std::string& contentType,
+                       const std::string& bytes);
+  static std::string loadBase64Blob(const BLOBFile& file) { return file.getBase64StringBuffer(); }
+  // Decodes the Base64 after the first "," and writes the bytes as the file's whole content; on any
+  // failure nothing is written.
+  static bool saveBase64Blob(const BLOBFile& file, const std::string& dataUrl);
+  static std::string getContentTypeFor(const std::string& name);
+
+  static size_t pendingUploadCount();
+  // Test seam: the clock behind the age of uploads in progress.
+  static void setClock(brelvox::Clock clock);
+};
+
+}  // namespace zephlink

@@ -1,0 +1,51 @@
+#pragma once
+// A JSON object that several threads read and change: readers take an immutable snapshot, writers
+// replace the whole object, so a reader never sees half a change.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/Json.h"
+
+namespace zephlink {
+
+using brelvox::Json;
+
+class SharedJsonObject {
+ public:
+  SharedJsonObject() : object_(std::make_shared<const Json>(Json::object())) {}
+  explicit SharedJsonObject(Json initial);
+
+  std::shared_ptr<const Json> snapshot() const;
+  std::optional<Json> get(const std::string& key) const;
+  // nullopt removes the key.
+  void put(const std::string& key, const std::optional<Json>& value);
+  // Puts every entry (nullopt removes); the object is copied only when an entry changes it.
+  void putAll(const std::vector<std::pair<std::string, std::optional<Json>>>& entries);
+  void replace(Json object);
+  // Changes a copy under the lock and publishes it; what change returns is passed back.
+  template <class Fn>
+  auto update(Fn&& change) {
+    std::lock_guard lock(mutex_);
+    auto copy = std::make_shared<Json>(*object_);
+    if constexpr (std::is_void_v<decltype(change(*copy))>) {
+      change(*copy);
+      object_ = std::move(copy);
+    } else {
+      auto result = change(*copy);
+      object_ = std::move(copy);
+      return result;
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Json> object_;
+};
+
+}  // namespace zephlink

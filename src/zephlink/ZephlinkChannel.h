@@ -1,0 +1,176 @@
+#pragma once
+// A named meeting point of sessions, found or created through one process-wide registry: members,
+// routing, properties, listeners, statistics and, under a channel root, its files.
+//
+// Locks: removeFromAllChannels takes the registry lock before a channel's lock; addMember and
+// removeMember hold the channel's lock while their fan-outs run. Everything else reads snapshots, so
+// the router, broadcasts and status views take no channel lock.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/PropertyChangeSupport.h"
+#include "zephlink/ChannelLog.h"
+#include "zephlink/ListenerList.h"
+#include "zephlink/SharedJsonObject.h"
+#include "zephlink/ZephlinkListeners.h"
+#include "zephlink/ZephlinkSession.h"
+
+namespace zephlink {
+
+class ZephlinkChannel;
+using ZephlinkChannelPtr = std::shared_ptr<ZephlinkChannel>;
+
+class ZephlinkChannel : public ZephlinkMessageListener, public std::enable_shared_from_this<ZephlinkChannel> {
+  struct Key {};
+
+ public:
+  static constexpr int64_t kIdleLimitMs = 600000;
+
+  // Only the registry creates channels (getChannel).
+  ZephlinkChannel(Key, std::string name);
+  ~ZephlinkChannel() override;
+
+  // ---- registry, tracker and files ----
+  // Finds or creates the channel of that name (touching an existing one); none without a name.
+  // The first call starts the tracker.
+  static ZephlinkChannelPtr getChannel(const std::optional<std::string>& name);
+  static void initTracker();
+  // One tick: statistics, then idle channels retired, then changed properties saved.
+  static void everySecond();
+  static std::vector<ZephlinkChannelPtr> getChannels();
+  static std::vector<ZephlinkChannelPtr> channelsWithMember(const ZephlinkSession* session);
+  // Removes the session from every channel, and for a root connection its remote sessions too.
+  static void removeFromAllChannels(const ZephlinkSessionPtr& session);
+  static void setChannelRoot(const std::optional<std::string>& folder);
+  static std::optional<std::string> getChannelRoot();
+  static void setHostname(const std::optional<std::string>& hostname);
+  static std::optional<std::string> getHostname();
+  // The registry's part of the ordered shutdown: every channel hibernated, the tracker stopped and
+  // joined. Runs its work once.
+  static void shutdownHook();
+  static bool isTrackerRunning();
+  static bool isShutdownHookRegistered();
+  // Test seams: the clock behind every age, and the tracker's period (set before the first getChannel).
+  static void setClock(brelvox::Clock clock);
+  static void setTrackerPeriod(int64_t ms);
+  static int64_t now();
+
+  void hibernate();
+  std::optional<std::string> getChannelFolder() const;
+  std::optional<std::string> getPropertiesFile() const;
+  std::optional<std::string> getLogFile() const;
+  void saveChannelProperties() { propertiesDirty_ = true; }
+  bool isPropertiesDirty() const { return propertiesDirty_; }
+  void setPermanent();
+  bool isPermanent() const;
+  void touch() { lastAccess_ = now(); }
+  int64_t getIdle() const { return now() - lastAccess_; }
+  int64_t getLastAccess() const { return lastAccess_; }
+
+  // ---- membership and routing ----
+  void addMember(const ZephlinkSessionPtr& session);
+  void removeMember(const ZephlinkSessionPtr& session);
+  void replaceMember(const std::string& connectionId, const ZephlinkSessionPtr& oldSession,
+                     const ZephlinkSessionPtr& newSession);
+  void transmitMembers(const ZephlinkSessionPtr& receiver);
+  // The router. sender may be null. Messages for another channel are dropped.
+  void onMessage(const ZephlinkSessionPtr& sender, ZephlinkMessage& message);
+  // As a message listener the channel routes a copy of the message.
+  void onMessage(const ZephlinkSessionPtr& sender, const ZephlinkMessage& message) override;
+  // Delivery to many members: to those matching meta "where" (each its own addressed copy), or else to
+  // every root member that does not hold the message's source. cameFrom: the root member through which
+  // the message came in, which never gets it back.
+  void broadcast(ZephlinkMessage& message, const ZephlinkSession* cameFrom = nullptr);
+  ZephlinkSessionPtr findMemberById(const std::string& connectionId) const;
+  bool hasMember(const std::string& connectionId) const;
+  bool hasMember(const ZephlinkSession* session) const;
+  int32_t memberCount() const;
+  std::vector<ZephlinkSessionPtr> getMembers() const;
+  void addChannelListener(std::shared_ptr<ZephlinkChannelListener> listener) { channelListeners_.add(std::move(listener)); }
+  void removeChannelListener(const std::shared_ptr<ZephlinkChannelListener>& listener) { channelListeners_.remove(listener); }
+  void addMessageListener(std::shared_ptr<ZephlinkMessageListener> listener) { messageListeners_.add(std::move(listener)); }
+  void removeMessageListener(const std::shared_ptr<ZephlinkMessageListener>& listener) { messageListeners_.remove(listener); }
+  ZephlinkSessionPtr getCollector() const;
+  void setCollector(const ZephlinkSessionPtr& collector);
+  bool hasCollector() const { return getCollector() != nullptr; }
+  void bumpRx();
+  void bumpTx();
+
+  // ---- properties and status ----
+  // Applies one change (nullopt removes; an object is merged into an object) and tells the listeners.
+  void firePropertyChange(const std::string& key, const std::optional<Json>& oldValue,
+                          const std::optional<Json>& newValue);
+  void setProperty(const std::string& key, const std::optional<Json>& value);
+  void removeProperty(const ZephlinkSessionPtr& requester, const std::string& key);
+  void mergeProperties(const std::optional<Json>& object);
+  PropertiesSnapshot getProperties() const { return properties_.snapshot(); }
+  std::optional<Json> getProperty(const std::string& key) const { return properties_.get(key); }
+  void addPropertyChangeListener(brelvox::PropertyChangeListenerPtr listener);
+  void addPropertyChangeListener(const std::string& key, brelvox::PropertyChangeListenerPtr listener);
+  void removePropertyChangeListener(const brelvox::PropertyChangeListenerPtr& listener);
+  void removePropertyChangeListener(const std::string& key, const brelvox::PropertyChangeListenerPtr& listener);
+  Json toJSONObject() const;
+  static Json channelBreakdown();
+  Json membersAsJSONArray() const;
+  Json membersAsJSONObject() const;
+  std::string getBLOBContext() const { return "channel." + name_; }
+  std::optional<std::string> getBlobFolder() const;
+  Json getBlobs() const;
+  const std::string& getName() const { return name_; }
+  std::string toString() const { return name_; }
+  int32_t getMessagesTxPerSecond() const { return msgTxPerSecond_; }
+  int32_t getMessagesRxPerSecond() const { return msgRxPerSecond_; }
+  int32_t getPingAverage() const { return pingAvg_; }
+  bool equals(const ZephlinkChannel* other) const { return other && other->name_ == name_; }
+  bool equals(const std::string& name) const { return name == name_; }
+
+ private:
+  struct Member {
+    std::string id;
+    ZephlinkSessionPtr session;
+  };
+  using MemberList = std::vector<Member>;
+
+  friend class ChannelRegistry;
+
+  std::shared_ptr<const MemberList> members() const;
+  void tickStatistics();
+  bool saveIfDirty();
+  bool saveProperties();
+  void writeLog(const ZephlinkMessage& message);
+  void notifyChannelListeners(const ZephlinkSessionPtr& session, bool joined);
+  void deliver(const ZephlinkSessionPtr& member, ZephlinkMessage message, const ZephlinkSession* cameFrom);
+  void deliverToTarget(ZephlinkMessage& message, const ZephlinkSession* cameFrom);
+  void applyMidiProgramChange(const ZephlinkMessage& message);
+  void applySetChannelProperty(const ZephlinkSessionPtr& sender, ZephlinkMessage& message);
+  void broadcastDebugDigest(const ZephlinkMessage& message) const;
+
+  brelvox::PropertyChangeSupport propertyChangeSupport_;
+  const std::string name_;
+  ChannelLog log_;
+  SharedJsonObject properties_;
+
+  std::recursive_mutex membershipLock_;  // addMember and removeMember
+  mutable std::mutex membersMutex_;      // guards the pointers below, held only to swap them
+  std::shared_ptr<const MemberList> members_;
+  ZephlinkSessionPtr collector_;
+
+  ListenerList<ZephlinkChannelListener> channelListeners_;
+  ListenerList<ZephlinkMessageListener> messageListeners_;
+  std::atomic<int32_t> txCount_{0};
+  std::atomic<int64_t> lastAccess_{0};
+  std::atomic<int32_t> rxCount_{0};
+  std::atomic<int32_t> pingAvg_{0};
+  std::atomic<int32_t> msgTxPerSecond_{0};
+  std::atomic<int32_t> msgRxPerSecond_{0};
+  std::atomic<bool> propertiesDirty_{false};
+};
+
+}  // namespace zephlink

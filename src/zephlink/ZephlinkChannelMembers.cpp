@@ -1,0 +1,192 @@
+// A channel's members, their announcements and the delivery of messages to many of them.
+#include <algorithm>
+
+#include "platform/Log.h"
+#include "platform/WorkerPool.h"
+#include "zephlink/ZephlinkChannel.h"
+#include "zephlink/ZephlinkRemoteSession.h"
+#include "zephlink/util/JSONTools.h"
+
+namespace zephlink {
+
+namespace {
+
+ZephlinkMessage connectionStatus(const std::string& channel, ZephlinkSession& member, bool connected) {
+  ZephlinkMessage status;
+  status.setSourceId(member.getConnectionId());
+  status.setChannel(channel);
+  status.setType("ConnectionStatus");
+  status.setMetaField("connected", connected);
+  if (auto ip = member.getRemoteIP()) status.setMetaField("remoteIP", Json(*ip));
+  if (auto properties = member.getProperties()) status.setMetaField("properties", Json(*properties));
+  return status;
+}
+
+}  // namespace
+
+std::shared_ptr<const ZephlinkChannel::MemberList> ZephlinkChannel::members() const {
+  std::lock_guard lock(membersMutex_);
+  return members_;
+}
+
+void ZephlinkChannel::addMember(const ZephlinkSessionPtr& session) {
+  if (!session) return;
+  auto id = session->getConnectionId();
+  if (!id) return;
+  std::lock_guard membership(membershipLock_);
+  {
+    std::lock_guard lock(membersMutex_);
+    if (std::any_of(members_->begin(), members_->end(), [&](const Member& m) { return m.id == *id; })) return;
+    auto updated = std::make_shared<MemberList>(*members_);
+    updated->push_back({*id, session});
+    members_ = std::move(updated);
+  }
+  ZephlinkMessage status = connectionStatus(name_, *session, true);
+  broadcast(status);
+  if (session->isRootConnection()) transmitMembers(session);
+  notifyChannelListeners(session, true);
+  touch();
+}
+
+void ZephlinkChannel::removeMember(const ZephlinkSessionPtr& session) {
+  if (!session) return;
+  bool removed = false;
+  {
+    std::lock_guard membership(membershipLock_);
+    {
+      std::lock_guard lock(membersMutex_);
+      auto it = std::find_if(members_->begin(), members_->end(), [&](const Member& m) { return m.session == session; });
+      if (it != members_->end()) {
+        auto updated = std::make_shared<MemberList>(*members_);
+        updated->erase(updated->begin() + (it - members_->begin()));
+        members_ = std::move(updated);
+        removed = true;
+      }
+      if (collector_ == session) collector_ = nullptr;
+    }
+    if (removed) {
+      ZephlinkMessage status = connectionStatus(name_, *session, false);
+      broadcast(status);
+      notifyChannelListeners(session, false);
+      touch();
+    }
+  }
+  // Outside the channel's lock: the check walks the registry, and removeFromAllChannels takes the
+  // registry before the channel.
+  if (removed)
+    if (auto remote = std::dynamic_pointer_cast<ZephlinkRemoteSession>(session)) remote->maybeDestroy();
+}
+
+void ZephlinkChannel::replaceMember(const std::string& connectionId, const ZephlinkSessionPtr& oldSession,
+                                    const ZephlinkSessionPtr& newSession) {
+  std::lock_guard lock(membersMutex_);
+  auto it = std::find_if(members_->begin(), members_->end(), [&](const Member& m) { return m.id == connectionId; });
+  if (it == members_->end() || it->session != oldSession) return;
+  auto updated = std::make_shared<MemberList>(*members_);
+  (*updated)[static_cast<size_t>(it - members_->begin())].session = newSession;
+  members_ = std::move(updated);
+}
+
+void ZephlinkChannel::transmitMembers(const ZephlinkSessionPtr& receiver) {
+  if (!receiver) return;
+  auto list = members();
+  brelvox::WorkerPool::shared().forEach(*list, [&](const Member& m) {
+    if (m.session != receiver) receiver->send(connectionStatus(name_, *m.session, true));
+  });
+}
+
+void ZephlinkChannel::notifyChannelListeners(const ZephlinkSessionPtr& session, bool joined) {
+  auto listeners = channelListeners_.snapshot();
+  auto self = shared_from_this();
+  brelvox::WorkerPool::shared().forEach(listeners, [&](const std::shared_ptr<ZephlinkChannelListener>& l) {
+    if (joined)
+      l->onJoin(self, session);
+    else
+      l->onLeave(self, session);
+  });
+}
+
+void ZephlinkChannel::deliver(const ZephlinkSessionPtr& member, ZephlinkMessage message,
+                              const ZephlinkSession* cameFrom) {
+  // Handing a message back to the connection it came in through would let two linked routers pass it
+  // to and fro for ever.
+  if (cameFrom && rootConnectionOf(member.get()) == cameFrom) return;
+  bumpTx();
+  member->send(std::move(message));
+}
+
+void ZephlinkChannel::broadcast(ZephlinkMessage& message, const ZephlinkSession* cameFrom) {
+  auto list = members();
+  auto& pool = brelvox::WorkerPool::shared();
+  if (message.hasMetaField("where")) {
+    const Json* found = message.findMeta("where");
+    std::optional<Json> where;
+    if (found && found->is_object()) where = *found;
+    message.removeMetaField("where");
+    if (!where) return;
+    pool.forEach(*list, [&](const Member& m) {
+      try {
+        if (JSONTools::matchesFilter(*m.session->getProperties(), *where))
+          deliver(m.session, message.forTarget(*m.session), cameFrom);
+      } catch (const std::exception& e) {
+        brelvox::log::failure("ZephlinkChannel.broadcast(" + name_ + ")", e);
+      }
+    });
+    return;
+  }
+  auto source = message.getSourceId();
+  pool.forEach(*list, [&](const Member& m) {
+    try {
+      if (m.session->isRootConnection() && !m.session->containsConnectionId(source)) deliver(m.session, message, cameFrom);
+    } catch (const std::exception& e) {
+      brelvox::log::failure("ZephlinkChannel.broadcast(" + name_ + ")", e);
+    }
+  });
+}
+
+ZephlinkSessionPtr ZephlinkChannel::findMemberById(const std::string& connectionId) const {
+  auto list = members();
+  for (const auto& m : *list)
+    if (m.id == connectionId) return m.session;
+  return nullptr;
+}
+
+bool ZephlinkChannel::hasMember(const std::string& connectionId) const { return findMemberById(connectionId) != nullptr; }
+
+bool ZephlinkChannel::hasMember(const ZephlinkSession* session) const {
+  if (!session) return false;
+  auto list = members();
+  return std::any_of(list->begin(), list->end(), [&](const Member& m) { return m.session.get() == session; });
+}
+
+int32_t ZephlinkChannel::memberCount() const { return static_cast<int32_t>(members()->size()); }
+
+std::vector<ZephlinkSessionPtr> ZephlinkChannel::getMembers() const {
+  auto list = members();
+  std::vector<ZephlinkSessionPtr> out;
+  out.reserve(list->size());
+  for (const auto& m : *list) out.push_back(m.session);
+  return out;
+}
+
+ZephlinkSessionPtr ZephlinkChannel::getCollector() const {
+  std::lock_guard lock(membersMutex_);
+  return collector_;
+}
+
+void ZephlinkChannel::setCollector(const ZephlinkSessionPtr& collector) {
+  std::lock_guard lock(membersMutex_);
+  collector_ = collector;
+}
+
+void ZephlinkChannel::bumpRx() {
+  ++rxCount_;
+  touch();
+}
+
+void ZephlinkChannel::bumpTx() {
+  ++txCount_;
+  touch();
+}
+
+}  // namespace zephlink

@@ -1,0 +1,85 @@
+#include "zephlink/ZephlinkServer.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "platform/JsonFile.h"
+#include "platform/Log.h"
+#include "zephlink/ZephlinkMessage.h"
+
+namespace zephlink {
+
+namespace {
+
+std::mutex& sinkMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<void(const std::string&)>& sink() {
+  static std::function<void(const std::string&)> s;
+  return s;
+}
+
+std::string kindOf(const std::exception& e) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                               std::free);
+  return status == 0 && name ? name.get() : typeid(e).name();
+}
+
+}  // namespace
+
+bool isPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::string ZephlinkServer::generateBigAlphaKey() {
+  static std::mutex lock;
+  return generateLetterKey(lock);
+}
+
+bool ZephlinkServer::saveJSONObject(const std::string& file, const Json& object) {
+  if (brelvox::saveJSONObject(file, object)) return true;
+  logError("NADA", std::runtime_error("Could not write " + file));
+  return false;
+}
+
+Json ZephlinkServer::loadJSONObject(const std::string& file) { return brelvox::loadJSONObject(file); }
+
+void ZephlinkServer::logError(std::string_view sourceTag, const std::exception& failure) {
+  std::string report = "(" + std::string(sourceTag) + ") Exception - " + kindOf(failure) + ": " + failure.what() + "\n";
+  std::function<void(const std::string&)> target;
+  {
+    std::lock_guard lock(sinkMutex());
+    target = sink();
+  }
+  if (target) target(report);
+}
+
+void ZephlinkServer::logError(std::string_view sourceTag, std::exception_ptr failure) {
+  try {
+    if (!failure) throw std::invalid_argument("no failure given");
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    if (failure) {
+      logError(sourceTag, e);
+    } else {
+      brelvox::log::failure("Logging Exception", e);
+    }
+  } catch (...) {
+    logError(sourceTag, std::runtime_error("unknown failure"));
+  }
+}
+
+void ZephlinkServer::setErrorSink(std::function<void(const std::string&)> sink_) {
+  std::lock_guard lock(sinkMutex());
+  sink() = std::move(sink_);
+}
+
+}  // namespace zephlink

@@ -1,0 +1,50 @@
+#include "zephlink/ZephlinkSessionBase.h"
+
+#include "platform/WorkerPool.h"
+
+namespace zephlink {
+
+void ZephlinkSessionBase::addMessageListener(std::shared_ptr<ZephlinkMessageListener> listener) {
+  messageListeners_.add(std::move(listener));
+}
+
+void ZephlinkSessionBase::removeMessageListener(const std::shared_ptr<ZephlinkMessageListener>& listener) {
+  messageListeners_.remove(listener);
+}
+
+bool ZephlinkSessionBase::hasMessageListener(const std::shared_ptr<ZephlinkMessageListener>& listener) const {
+  return messageListeners_.contains(listener);
+}
+
+std::vector<std::shared_ptr<ZephlinkMessageListener>> ZephlinkSessionBase::getMessageListeners() const {
+  return messageListeners_.snapshot();
+}
+
+void ZephlinkSessionBase::addPropertyChangeListener(brelvox::PropertyChangeListenerPtr listener) {
+  propertyChangeSupport_.addPropertyChangeListener(std::move(listener));
+}
+
+void ZephlinkSessionBase::addPropertyChangeListener(const std::string& key,
+                                                    brelvox::PropertyChangeListenerPtr listener) {
+  propertyChangeSupport_.addPropertyChangeListener(key, std::move(listener));
+}
+
+void ZephlinkSessionBase::removePropertyChangeListener(const brelvox::PropertyChangeListenerPtr& listener) {
+  propertyChangeSupport_.removePropertyChangeListener(listener);
+}
+
+void ZephlinkSessionBase::firePropertyChange(const std::string& key, const std::optional<Json>& oldValue,
+                                             const std::optional<Json>& newValue) {
+  properties_.put(key, newValue);
+  propertyChangeSupport_.firePropertyChange(key, oldValue, newValue);
+}
+
+void ZephlinkSessionBase::putProperty(const std::string& key, const Json& value) { properties_.put(key, value); }
+
+void ZephlinkSessionBase::notifyMessageListeners(const ZephlinkMessage& message) {
+  auto listeners = messageListeners_.snapshot();
+  auto session = self();
+  brelvox::WorkerPool::shared().forEach(listeners, [&](const auto& listener) { listener->onMessage(session, message); });
+}
+
+}  // namespace zephlink

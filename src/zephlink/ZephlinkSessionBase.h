@@ -1,0 +1,43 @@
+#pragma once
+// What every session shares: its message listeners, its property-change listeners and its properties.
+// The relay client, remote sessions and the server-side sessions build on it.
+
+#include <memory>
+#include <vector>
+
+#include "platform/PropertyChangeSupport.h"
+#include "zephlink/ListenerList.h"
+#include "zephlink/SharedJsonObject.h"
+#include "zephlink/ZephlinkSession.h"
+
+namespace zephlink {
+
+class ZephlinkSessionBase : public ZephlinkSession, public std::enable_shared_from_this<ZephlinkSessionBase> {
+ public:
+  void addMessageListener(std::shared_ptr<ZephlinkMessageListener> listener) override;
+  void removeMessageListener(const std::shared_ptr<ZephlinkMessageListener>& listener) override;
+  bool hasMessageListener(const std::shared_ptr<ZephlinkMessageListener>& listener) const;
+  std::vector<std::shared_ptr<ZephlinkMessageListener>> getMessageListeners() const;
+
+  void addPropertyChangeListener(brelvox::PropertyChangeListenerPtr listener) override;
+  void addPropertyChangeListener(const std::string& key, brelvox::PropertyChangeListenerPtr listener);
+  void removePropertyChangeListener(const brelvox::PropertyChangeListenerPtr& listener) override;
+  void firePropertyChange(const std::string& key, const std::optional<Json>& oldValue,
+                          const std::optional<Json>& newValue) override;
+  void putProperty(const std::string& key, const Json& value) override;
+
+  ZephlinkSessionPtr self() { return shared_from_this(); }
+
+ protected:
+  // Calls every message listener with this session and the message, in parallel; waits for all.
+  void notifyMessageListeners(const ZephlinkMessage& message);
+  size_t messageListenerCount() const { return messageListeners_.size(); }
+
+  SharedJsonObject properties_;
+  brelvox::PropertyChangeSupport propertyChangeSupport_;
+
+ private:
+  ListenerList<ZephlinkMessageListener> messageListeners_;
+};
+
+}  // namespace zephlink

@@ -1,0 +1,238 @@
+#include "zephlink/util/JSONTools.h"
+
+#include <charconv>
+#include <regex>
+#include <stdexcept>
+
+#include <QString>
+
+#include "platform/Log.h"
+
+namespace zephlink {
+
+namespace json = brelvox::json;
+
+namespace {
+
+std::vector<std::string> splitPath(const std::string& path) {
+  std::vector<std::string> segments;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t dot = path.find('.', start);
+    if (dot == std::string::npos) dot = path.size();
+    if (dot > start) segments.push_back(path.substr(start, dot - start));
+    start = dot + 1;
+  }
+  return segments;
+}
+
+// A decimal integer as a whole (an optional sign, then digits), as array indexes are written.
+int parseIndex(const std::string& segment) {
+  const char* begin = segment.data();
+  const char* end = begin + segment.size();
+  if (begin != end && *begin == '+') ++begin;
+  int value = 0;
+  auto [stop, ec] = std::from_chars(begin, end, value);
+  if (begin == end || ec != std::errc() || stop != end)
+    throw std::invalid_argument("For input string: \"" + segment + "\"");
+  return value;
+}
+
+// Splits at every comma that has an even number of single quotes after it, so quoted commas stay;
+// trailing empty arguments are dropped, but a call with no argument text has one empty argument.
+std::vector<std::string> splitArguments(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t quotesAfter = 0;
+  for (char c : text)
+    if (c == '\'') ++quotesAfter;
+  std::string current;
+  bool split = false;
+  for (char c : text) {
+    if (c == '\'') --quotesAfter;
+    if (c == ',' && quotesAfter % 2 == 0) {
+      parts.push_back(current);
+      current.clear();
+      split = true;
+    } else {
+      current += c;
+    }
+  }
+  parts.push_back(current);
+  if (!split) return parts;
+  while (!parts.empty() && parts.back().empty()) parts.pop_back();
+  return parts;
+}
+
+std::string stripQuotes(std::string arg) {
+  if (!arg.empty() && arg.front() == '\'') arg.erase(0, 1);
+  if (!arg.empty() && arg.back() == '\'') arg.pop_back();
+  return arg;
+}
+
+// The replacement text of one occurrence: "$0" is the occurrence, a backslash quotes the next character.
+std::string expandReplacement(const std::string& pattern, const std::string& occurrence) {
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\') {
+      if (++i >= pattern.size()) throw std::invalid_argument("character to be escaped is missing");
+      out += pattern[i];
+    } else if (c == '$') {
+      if (i + 1 >= pattern.size() || pattern[i + 1] != '0')
+        throw std::invalid_argument("Illegal group reference in replacement \"" + pattern + "\"");
+      while (i + 1 < pattern.size() && pattern[i + 1] == '0') ++i;
+      out += occurrence;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string replaceAll(const std::string& input, const std::string& target, const std::string& pattern) {
+  std::string out;
+  if (target.empty()) {
+    std::string between = expandReplacement(pattern, "");
+    for (char c : input) {
+      out += between;
+      out += c;
+    }
+    return out + between;
+  }
+  std::string replacement = expandReplacement(pattern, target);
+  size_t pos = 0;
+  for (size_t hit; (hit = input.find(target, pos)) != std::string::npos; pos = hit + target.size()) {
+    out.append(input, pos, hit - pos);
+    out += replacement;
+  }
+  return out.append(input, pos, std::string::npos);
+}
+
+std::optional<Json> applyFunction(const std::string& name, const std::vector<std::string>& args,
+                                  const std::optional<std::string>& input, const std::optional<Json>& result) {
+  if (name == "value" && !args.empty()) return Json(args[0]);
+  if (!input) return result;
+  if (name == "toUpperCase") return Json(QString::fromStdString(*input).toUpper().toStdString());
+  if (name == "toLowerCase") return Json(QString::fromStdString(*input).toLower().toStdString());
+  if (args.empty()) return result;
+  if (name == "contains") return Json(input->find(args[0]) != std::string::npos);
+  if (name == "append") return Json(*input + args[0]);
+  if (name == "prefix") return Json(args[0] + *input);
+  if (name == "replace" && args.size() >= 2) return Json(replaceAll(*input, args[0], args[1]));
+  return result;
+}
+
+}  // namespace
+
+std::optional<Json> JSONTools::evalStringMethod(const std::optional<std::string>& input, const std::string& call) {
+  std::optional<Json> result;
+  if (input) result = Json(*input);
+  if (call.empty()) return result;
+  static const std::regex pattern("([a-z]+)\\((.*)\\)", std::regex::icase);
+  for (std::sregex_iterator it(call.begin(), call.end(), pattern), end; it != end; ++it) {
+    std::vector<std::string> args = splitArguments((*it)[2].str());
+    for (auto& arg : args) arg = stripQuotes(arg);
+    result = applyFunction((*it)[1].str(), args, input, result);
+  }
+  return result;
+}
+
+std::optional<Json> JSONTools::getPathValue(const Json& root, const std::string& path) {
+  if (path.empty()) return root;
+  std::optional<Json> current = root;
+  for (const auto& segment : splitPath(path)) {
+    if (segment.rfind("value(", 0) == 0) {
+      current = evalStringMethod(std::nullopt, segment);
+    } else if (!current) {
+      return std::nullopt;
+    } else if (current->is_object()) {
+      auto it = current->find(segment);
+      current = it == current->end() ? std::nullopt : std::optional<Json>(*it);
+    } else if (current->is_string()) {
+      current = evalStringMethod(current->get<std::string>(), segment);
+    } else if (current->is_array()) {
+      int index = parseIndex(segment);
+      current = index < 0 || static_cast<size_t>(index) >= current->size()
+                    ? std::nullopt
+                    : std::optional<Json>((*current)[static_cast<size_t>(index)]);
+    } else {
+      current = std::nullopt;
+    }
+  }
+  return current;
+}
+
+namespace {
+
+bool matchesOne(const Json& value, const Json& filter) {
+  if (filter.is_object()) return JSONTools::matchesFilter(value, filter);
+  if (filter.is_array()) return JSONTools::matchesFilterArray(value, filter);
+  return json::strictEquals(filter, value);
+}
+
+}  // namespace
+
+bool JSONTools::matchesFilter(const std::optional<Json>& value, const Json& filter) {
+  if (!value || !value->is_object()) {
+    brelvox::log::err("matchesFilter: value is not a JSON object: " + (value ? value->dump() : std::string("none")));
+    return false;
+  }
+  if (!filter.is_object()) return false;
+  for (auto it = filter.begin(); it != filter.end(); ++it) {
+    auto v = value->find(it.key());
+    if (v == value->end() || !matchesOne(*v, *it)) return false;
+  }
+  return true;
+}
+
+bool JSONTools::matchesFilterArray(const std::optional<Json>& value, const Json& filter) {
+  if (!value || !value->is_array() || !filter.is_array()) return false;
+  for (const auto& f : filter) {
+    bool found = false;
+    for (const auto& v : *value) {
+      if (matchesOne(v, f)) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+Json JSONTools::filterJSONObjects(const Json& a, const Json& b) {
+  Json out = Json::object();
+  if (!a.is_object() || !b.is_object()) return out;
+  for (auto it = b.begin(); it != b.end(); ++it) {
+    auto av = a.find(it.key());
+    if (av == a.end()) continue;
+    if (av->is_object() && it->is_object()) {
+      Json nested = filterJSONObjects(*av, *it);
+      if (!nested.empty()) out[it.key()] = std::move(nested);
+    } else if (!json::strictEquals(*av, *it)) {
+      out[it.key()] = *av;
+    }
+  }
+  return out;
+}
+
+Json JSONTools::mergeJSONObjects(const std::optional<Json>& a, const Json& b) {
+  if (!b.is_object()) throw std::invalid_argument("mergeJSONObjects: no object to merge");
+  Json out = a && a->is_object() ? *a : Json::object();
+  for (auto it = b.begin(); it != b.end(); ++it) {
+    auto r = out.find(it.key());
+    if (r != out.end() && r->is_object() && it->is_object())
+      *r = mergeJSONObjects(*r, *it);
+    else
+      out[it.key()] = *it;
+  }
+  return out;
+}
+
+std::vector<Json> JSONTools::listJSONArray(const std::optional<Json>& array) {
+  std::vector<Json> out;
+  if (array && array->is_array()) out.assign(array->begin(), array->end());
+  return out;
+}
+
+}  // namespace zephlink

@@ -1,0 +1,43 @@
+#pragma once
+// Stateless helpers over JSON values: reading a value at a dotted path with small text functions,
+// matching member properties against a filter, the differences of two objects, a deep merge, and the
+// elements of an array. None of them changes its arguments. std::nullopt stands for "no value", which
+// differs from a JSON null.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Json.h"
+
+namespace zephlink {
+
+using brelvox::Json;
+
+class JSONTools {
+ public:
+  JSONTools() = delete;
+
+  // The value at path ("a.b.0", "name.toUpperCase()", "value('x')"), or nullopt. A segment that is not
+  // a whole decimal number, applied to an array, throws std::invalid_argument.
+  static std::optional<Json> getPathValue(const Json& root, const std::string& path);
+
+  // Applies one text function call ("append('_x')") to input; the result is a text, a boolean, or the
+  // input unchanged. A "replace" whose replacement holds a "$" other than "$0" throws
+  // std::invalid_argument.
+  static std::optional<Json> evalStringMethod(const std::optional<std::string>& input, const std::string& call);
+
+  // Whether value holds every key of filter with a matching value (objects and arrays recursively,
+  // other values by strict equality). A value that is not an object prints a notice and answers false.
+  static bool matchesFilter(const std::optional<Json>& value, const Json& filter);
+  // Whether the array value holds, for every element of filter, an element that matches it.
+  static bool matchesFilterArray(const std::optional<Json>& value, const Json& filter);
+
+  // The keys of b whose values in a differ, holding a's values (nested objects compared key by key).
+  static Json filterJSONObjects(const Json& a, const Json& b);
+  // A deep merge in which b wins; arrays and simple values are replaced, never merged.
+  static Json mergeJSONObjects(const std::optional<Json>& a, const Json& b);
+  static std::vector<Json> listJSONArray(const std::optional<Json>& array);
+};
+
+}  // namespace zephlink

@@ -1,0 +1,106 @@
+#include "zephlink/util/JSONTools.h"
+
+#include <gtest/gtest.h>
+
+namespace zephlink {
+namespace {
+
+const Json kPerson = Json::parse(R"({"a": {"b": 7}, "list": [10, 20], "name": "Bob"})");
+
+TEST(JSONTools, PathsAndTextFunctionsGiveTheirValues) {
+  struct Case {
+    const char* path;
+    std::optional<Json> expected;
+  };
+  const Case cases[] = {
+      {"a.b", Json(7)},
+      {"a..b", Json(7)},
+      {".a.b.", Json(7)},
+      {"list.1", Json(20)},
+      {"list.5", std::nullopt},
+      {"list.-1", std::nullopt},
+      {"missing.x", std::nullopt},
+      {"a.b.c", std::nullopt},
+      {"name.toUpperCase()", Json("BOB")},
+      {"name.toLowerCase()", Json("bob")},
+      {"name.first", Json("Bob")},
+      {"name.contains('o')", Json(true)},
+      {"name.contains('x')", Json(false)},
+      {"name.append('_x')", Json("Bob_x")},
+      {"name.prefix('x_')", Json("x_Bob")},
+      {"name.replace('o','0')", Json("B0b")},
+      {"name.replace('o', '0')", Json("B '0b")},
+      {"name.replace('o')", Json("Bob")},
+      {"name.TOUPPERCASE()", Json("Bob")},
+      {"name.replace('o','<$0>')", Json("B<o>b")},
+      {"name.replace('o','\\$')", Json("B$b")},
+      {"value('abc')", Json("abc")},
+      {"list.value('abc')", Json("abc")},
+      {"name.contains('o').x", std::nullopt},
+      {"", kPerson},
+  };
+  for (const auto& c : cases) {
+    auto value = JSONTools::getPathValue(kPerson, c.path);
+    ASSERT_EQ(value.has_value(), c.expected.has_value()) << c.path;
+    if (value) {
+      EXPECT_TRUE(brelvox::json::strictEquals(*value, *c.expected)) << c.path << " gave " << value->dump();
+    }
+  }
+}
+
+TEST(JSONTools, BadIndexesAndReplacementsFail) {
+  EXPECT_THROW(JSONTools::getPathValue(kPerson, "list.first"), std::invalid_argument);
+  EXPECT_THROW(JSONTools::getPathValue(kPerson, "name.replace('o','$1')"), std::invalid_argument);
+  EXPECT_THROW(JSONTools::getPathValue(kPerson, "name.replace('o','x$')"), std::invalid_argument);
+}
+
+TEST(JSONTools, FiltersMatchObjectsAndArraysWithStrictEquality) {
+  const Json member = Json::parse(R"({"role": "player", "room": 2, "tags": ["a", "b", "c"],
+                                      "seat": {"row": 1, "side": "left"}, "nums": [{"n": 1}, {"n": 2}]})");
+  struct Case {
+    const char* filter;
+    bool matches;
+  };
+  const Case cases[] = {
+      {R"({"role": "player"})", true},
+      {R"({"role": "Player"})", false},
+      {R"({"room": 2})", true},
+      {R"({"room": 2.0})", false},
+      {R"({"room": "2"})", false},
+      {R"({"lamp": true})", false},
+      {R"({"tags": ["c", "a"]})", true},
+      {R"({"tags": ["a", "a"]})", true},
+      {R"({"tags": ["d"]})", false},
+      {R"({"tags": "a"})", false},
+      {R"({"seat": {"row": 1}})", true},
+      {R"({"seat": {"row": 2}})", false},
+      {R"({"role": {"x": 1}})", false},
+      {R"({"nums": [{"n": 2}]})", true},
+      {R"({"nums": [{"n": 3}]})", false},
+      {R"({})", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JSONTools::matchesFilter(member, Json::parse(c.filter)), c.matches) << c.filter;
+  EXPECT_FALSE(JSONTools::matchesFilter(Json("text"), Json::parse(R"({"role": "player"})")));
+  EXPECT_FALSE(JSONTools::matchesFilter(std::nullopt, Json::object()));
+  EXPECT_FALSE(JSONTools::matchesFilterArray(Json::object(), Json::array()));
+}
+
+TEST(JSONTools, DifferencesAndMergesKeepTheirArgumentsApart) {
+  const Json a = Json::parse(R"({"x": 1, "y": {"z": 2}, "only": 9})");
+  const Json b = Json::parse(R"({"x": 1, "y": {"z": 3}, "w": 5})");
+  EXPECT_EQ(JSONTools::filterJSONObjects(a, b), Json::parse(R"({"y": {"z": 2}})"));
+  EXPECT_EQ(JSONTools::filterJSONObjects(Json::parse(R"({"x": 1})"), Json::parse(R"({"x": 1.0})")),
+            Json::parse(R"({"x": 1})"));
+
+  const Json left = Json::parse(R"({"a": {"b": 1, "c": 2}, "l": [1]})");
+  const Json right = Json::parse(R"({"a": {"c": 3}, "l": [2]})");
+  EXPECT_EQ(JSONTools::mergeJSONObjects(left, right), Json::parse(R"({"a": {"b": 1, "c": 3}, "l": [2]})"));
+  EXPECT_EQ(left, Json::parse(R"({"a": {"b": 1, "c": 2}, "l": [1]})"));
+  EXPECT_EQ(JSONTools::mergeJSONObjects(std::nullopt, right), right);
+
+  EXPECT_EQ(JSONTools::listJSONArray(Json::parse("[1, \"x\"]")).size(), 2u);
+  EXPECT_TRUE(JSONTools::listJSONArray(std::nullopt).empty());
+}
+
+}  // namespace
+}  // namespace zephlink

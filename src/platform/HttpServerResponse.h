@@ -1,0 +1,76 @@
+#pragma once
+// The answer a handler of HttpServer builds. Status and headers may change until the response is
+// committed; the body is kept in memory and sent with its length when the handler returns, unless it
+// grows past the buffer or the handler flushes, in which case it streams in chunks from then on.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brelvox {
+
+// Where a response goes: the connection in the server, memory in tests.
+class HttpResponseSink {
+ public:
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  virtual ~HttpResponseSink() = default;
+  // contentLength absent: the body follows in chunks.
+  virtual void sendHead(int status, const Headers& headers, std::optional<size_t> contentLength) = 0;
+  virtual void sendBody(std::string_view bytes) = 0;
+  virtual void sendChunk(std::string_view bytes) = 0;
+  virtual void endChunks() = 0;
+};
+
+class HttpServerResponse {
+ public:
+  static constexpr size_t kBufferSize = 64 * 1024;
+
+  explicit HttpServerResponse(HttpResponseSink& sink) : sink_(sink) {}
+  HttpServerResponse(const HttpServerResponse&) = delete;
+  HttpServerResponse& operator=(const HttpServerResponse&) = delete;
+
+  void setStatus(int status);
+  int status() const { return status_; }
+  void setContentType(std::string type);
+  void setCharacterEncoding(std::string encoding);
+  // The Content-Type header as it will be sent ("text/html;charset=iso-8859-1"), empty when unset.
+  std::string contentType() const;
+
+  // Replaces every header of that name (case-insensitive) / adds one more.
+  void setHeader(const std::string& name, std::string value);
+  void addHeader(std::string name, std::string value);
+  std::optional<std::string> header(std::string_view name) const;
+  const HttpResponseSink::Headers& headers() const { return headers_; }
+
+  // 302 to location (a path on this server or an absolute address), with an empty body.
+  void sendRedirect(const std::string& location);
+  // Drops what was written and answers status with a short page; the response is then complete.
+  void sendError(int status, const std::string& message = {});
+
+  void write(std::string_view bytes);
+  // Commits status and headers and sends what was written so far; the rest follows in chunks.
+  void flush();
+  bool isCommitted() const { return committed_; }
+  // Whether the handler has finished the response (sendError, sendRedirect).
+  bool isComplete() const { return complete_; }
+
+  // Called once by the server after the handler: sends whatever is not sent yet.
+  void finish();
+
+ private:
+  void commit(std::optional<size_t> contentLength);
+
+  HttpResponseSink& sink_;
+  int status_ = 200;
+  std::string contentType_;
+  std::string encoding_;
+  HttpResponseSink::Headers headers_;
+  std::string buffer_;
+  bool committed_ = false;
+  bool complete_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace brelvox

@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "api/mpd/MPDRemote.h"
+
 namespace brelvox {
 
 namespace {
@@ -13,7 +15,9 @@ std::mutex& factoryMutex() {
 }
 
 std::map<std::string, PlayerFactory::Creator>& creators() {
-  static std::map<std::string, PlayerFactory::Creator> table = {};
+  static std::map<std::string, PlayerFactory::Creator> table = {
+      {"mpd", [](Settings& settings, PlayerHost&, const std::string&) { return std::make_shared<MPDRemote>(settings); }},
+  };
   return table;
 }
 

@@ -79,6 +79,7 @@ class ZephlinkMessage {
   void setMetaField(const std::string& key, int32_t value);
   void setMetaField(const std::string& key, int64_t value);
   void setMetaField(const std::string& key, const char* value) { setMetaField(key, Json(value)); }
+  void setMetaField(const std::string& key, const std::string& value) { setMetaField(key, Json(value)); }
   // A number that is not finite is refused (std::invalid_argument).
   void setMetaField(const std::string& key, const Json& value);
   // nullopt removes the key.

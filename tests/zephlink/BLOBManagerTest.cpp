@@ -1,0 +1,249 @@
+#include "zephlink/BLOBManager.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "TestSessions.h"
+
+namespace zephlink {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TestSession;
+
+std::string readBytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+std::string dataUrl(const std::string& bytes, const std::string& type = "application/octet-stream") {
+  return "data:" + type + ";base64," +
+         QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())).toBase64().toStdString();
+}
+
+class BLOBStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prefix = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    test::freshChannel(prefix);
+    BLOBManager::init(Json{{"blobStorageRoot", (folder.path() / "blob").string()}});
+    BLOBManager::setClock([this] { return time.load(); });
+    sender = TestSession::make("uploader");
+  }
+  ZephlinkMessage chunk(const std::string& name, int64_t i, int64_t of, const std::string& data,
+                        const std::optional<std::string>& context = std::string("photos")) {
+    ZephlinkMessage m;
+    m.setType(std::string("blob"));
+    m.setMetaField("name", name);
+    m.setMetaField("i", i);
+    m.setMetaField("of", of);
+    m.setMetaField("data", data);
+    if (context) m.setMetaField("context", *context);
+    return m;
+  }
+  fs::path root() const { return folder.path() / "blob"; }
+
+  test::TempFolder folder;
+  std::atomic<int64_t> time{1'000'000};
+  std::string prefix;
+  std::shared_ptr<TestSession> sender;
+};
+
+TEST_F(BLOBStore, TextsAreSentInChunksOf4096WithRefOnTheLast) {
+  struct Case {
+    size_t length;
+    std::vector<size_t> pieces;
+  };
+  for (const auto& c : {Case{10000, {4096, 4096, 1808}}, Case{4096, {4096}}, Case{1, {1}}, Case{0, {}}}) {
+    auto receiver = TestSession::make("receiver");
+    ZephlinkMessage request;
+    std::string text(c.length, 'x');
+    BLOBManager::transmitBlobChunks(receiver, "a.txt", std::string("ctx"), text, &request);
+    if (c.pieces.empty()) {
+      EXPECT_FALSE(receiver->received.waitForCount(1, 100));
+      continue;
+    }
+    ASSERT_TRUE(receiver->received.waitForCount(c.pieces.size()));
+    auto chunks = receiver->received.items();
+    ASSERT_EQ(chunks.size(), c.pieces.size());
+    std::string joined;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      const Json& meta = chunks[i].meta();
+      EXPECT_EQ(meta["i"], i + 1);
+      EXPECT_EQ(meta["of"], c.pieces.size());
+      EXPECT_EQ(meta["name"], "a.txt");
+      EXPECT_EQ(meta["context"], "ctx");
+      EXPECT_EQ(meta["data"].get<std::string>().size(), c.pieces[i]);
+      EXPECT_EQ(meta.contains("ref"), i + 1 == chunks.size());
+      EXPECT_FALSE(meta.contains("channel"));
+      joined += meta["data"].get<std::string>();
+    }
+    EXPECT_EQ(joined, text);
+    EXPECT_EQ(chunks.back().meta()["ref"], *request.getMsgId());
+  }
+}
+
+TEST_F(BLOBStore, UploadsAreStoredPerContextWithExactBytes) {
+  std::string bytes("\x89PNG\r\n\x1a\n\0\xff binary", 18);
+  std::string url = dataUrl(bytes, "image/png");
+  size_t half = url.size() / 2;
+  BLOBManager::handleBlobData(sender, chunk("a.png", 1, 2, url.substr(0, half)));
+  EXPECT_EQ(sender->received.size(), 0u);
+  EXPECT_EQ(BLOBManager::pendingUploadCount(), 1u);
+  auto last = chunk("a.png", 2, 2, url.substr(half));
+  BLOBManager::handleBlobData(sender, last);
+
+  EXPECT_EQ(readBytes(root() / "photos" / "a.png"), bytes);
+  EXPECT_EQ(BLOBManager::pendingUploadCount(), 0u);
+  ASSERT_EQ(sender->received.size(), 1u);
+  auto reply = sender->received.items()[0];
+  EXPECT_TRUE(reply.isType("blob"));
+  EXPECT_EQ(reply.meta()["ref"], *last.getMsgId());
+  EXPECT_EQ(reply.meta()["exists"], true);
+  EXPECT_EQ(reply.meta()["size"], 18);
+  EXPECT_EQ(reply.meta()["contentType"], "image/png");
+  EXPECT_EQ(reply.meta()["context"], "photos");
+
+  BLOBManager::handleBlobData(sender, chunk("plain.bin", 1, 1, QByteArray("abc").toBase64().toStdString()));
+  EXPECT_EQ(readBytes(root() / "photos" / "plain.bin"), "abc");
+  auto withoutData = chunk("x.bin", 1, 1, "");
+  withoutData.removeMetaField("data");
+  BLOBManager::handleBlobData(sender, withoutData);
+  EXPECT_FALSE(fs::exists(root() / "photos" / "x.bin"));
+  BLOBManager::handleBlobData(sender, chunk("bad.bin", 1, 1, "data:x;base64,!!not base64!!"));
+  EXPECT_FALSE(fs::exists(root() / "photos" / "bad.bin"));
+  EXPECT_EQ(sender->received.items().back().meta()["exists"], false);
+}
+
+TEST_F(BLOBStore, ChannelUploadsGoToTheChannelFolderAndItsMembersHearOfThem) {
+  auto channel = ZephlinkChannel::getChannel(prefix);
+  auto member = TestSession::make("member");
+  channel->addMember(member);
+  member->received.clear();
+  auto m = chunk("a.png", 1, 1, dataUrl("png bytes"), std::nullopt);
+  m.setChannel(prefix);
+  BLOBManager::handleBlobData(sender, m);
+
+  EXPECT_EQ(readBytes(root() / ("channel." + prefix) / "a.png"), "png bytes");
+  ASSERT_EQ(member->ofType("blob").size(), 1u);
+  auto announcement = member->ofType("blob")[0];
+  EXPECT_EQ(announcement.meta()["context"], "channel." + prefix);
+  EXPECT_EQ(sender->received.size(), 0u);
+  auto blobs = channel->getBlobs();
+  ASSERT_EQ(blobs.size(), 1u);
+  EXPECT_EQ(blobs[0]["name"], "a.png");
+
+  auto nowhere = chunk("b.png", 1, 1, dataUrl("x"), std::nullopt);
+  EXPECT_THROW(BLOBManager::handleBlobData(sender, nowhere), std::invalid_argument);
+}
+
+TEST_F(BLOBStore, NamesThatAreNotPlainStoreNothing) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> context;
+  };
+  const Case cases[] = {{"..\\x", "photos"}, {"../x", "photos"}, {"..", "photos"}, {"a.png", std::string("..")},
+                        {"a.png", std::string("a/b")}, {"a.png", std::string(".")}};
+  for (const auto& c : cases) {
+    BLOBManager::handleBlobData(sender, chunk(c.name, 1, 1, dataUrl("x"), c.context));
+    ZephlinkMessage request;
+    request.setMetaField("name", c.name);
+    if (c.context) request.setMetaField("context", *c.context);
+    BLOBManager::fetchBlob(sender, request);
+    EXPECT_EQ(sender->received.items().back().meta()["exists"], false) << c.name;
+  }
+  EXPECT_EQ(sender->received.size(), std::size(cases));
+  size_t files = 0;
+  for (auto it = fs::recursive_directory_iterator(folder.path()); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file()) ++files;
+  EXPECT_EQ(files, 0u);
+}
+
+TEST_F(BLOBStore, OutOfOrderLargeAndStaleUploadsAreDropped) {
+  auto lastReplyText = [&] { return sender->received.items().back()["text"].get<std::string>(); };
+  BLOBManager::handleBlobData(sender, chunk("a.bin", 2, 3, "x"));
+  ASSERT_EQ(sender->received.size(), 1u);
+  EXPECT_TRUE(sender->received.items()[0].isType("error"));
+  EXPECT_NE(lastReplyText().find("out of order"), std::string::npos);
+
+  BLOBManager::handleBlobData(sender, chunk("a.bin", 1, 3, "da"));
+  BLOBManager::handleBlobData(sender, chunk("a.bin", 3, 3, "ta"));
+  EXPECT_EQ(sender->received.size(), 2u);
+  EXPECT_EQ(BLOBManager::pendingUploadCount(), 0u);
+  BLOBManager::handleBlobData(sender, chunk("a.bin", 1, 3, "da"));
+  BLOBManager::handleBlobData(sender, chunk("a.bin", 2, 4, "ta"));
+  EXPECT_EQ(sender->received.size(), 3u);
+  EXPECT_FALSE(fs::exists(root() / "photos" / "a.bin"));
+
+  // Another sender's chunks do not join this sender's upload.
+  auto intruder = TestSession::make("intruder");
+  BLOBManager::handleBlobData(sender, chunk("b.bin", 1, 2, "da"));
+  BLOBManager::handleBlobData(intruder, chunk("b.bin", 2, 2, "ta"));
+  EXPECT_TRUE(intruder->received.items()[0].isType("error"));
+  EXPECT_EQ(BLOBManager::pendingUploadCount(), 1u);
+
+  time += BLOBManager::kStaleUploadMs + 1;
+  BLOBManager::handleBlobData(sender, chunk("c.bin", 1, 2, "da"));
+  EXPECT_EQ(BLOBManager::pendingUploadCount(), 1u);
+  BLOBManager::handleBlobData(sender, chunk("b.bin", 2, 2, "ta"));
+  EXPECT_NE(lastReplyText().find("out of order"), std::string::npos);
+
+  std::string big(BLOBManager::kMaxUploadBytes + 1, 'A');
+  BLOBManager::handleBlobData(sender, chunk("big.bin", 1, 1, big));
+  EXPECT_NE(lastReplyText().find("larger"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root() / "photos" / "big.bin"));
+}
+
+TEST_F(BLOBStore, DownloadsSendTheFileOrSayItIsMissing) {
+  ZephlinkMessage missing;
+  missing.setChannel(prefix);
+  missing.setMetaField("name", "none.png");
+  BLOBManager::fetchBlob(sender, missing);
+  ASSERT_EQ(sender->received.size(), 1u);
+  auto reply = sender->received.items()[0];
+  EXPECT_TRUE(reply.isType("blob"));
+  EXPECT_EQ(reply.meta()["exists"], false);
+  EXPECT_EQ(reply.meta()["ref"], *missing.getMsgId());
+  EXPECT_EQ(reply.meta()["context"], "");
+  EXPECT_EQ(reply.getChannel(), prefix);
+
+  { std::ofstream(root() / "top.txt", std::ios::binary) << "hello"; }
+  ZephlinkMessage present;
+  present.setMetaField("name", "top.txt");
+  BLOBManager::fetchBlob(sender, present);
+  ASSERT_TRUE(sender->received.waitForCount(2));
+  auto chunk = sender->received.items()[1];
+  EXPECT_EQ(chunk.meta()["data"], dataUrl("hello", "text/plain"));
+  EXPECT_EQ(chunk.meta()["ref"], *present.getMsgId());
+}
+
+TEST_F(BLOBStore, ContentTypesAndAddresses) {
+  struct Case {
+    const char* name;
+    const char* type;
+  };
+  for (const auto& c : {Case{"PHOTO.JPG", "image/jpeg"}, Case{"x.jpeg", "image/jpeg"}, Case{"app.js", "text/javascript"},
+                        Case{"song.MP3", "audio/mpeg3"}, Case{"clip.3gp", "video/3gpp"},
+                        Case{"noending", "application/octet-stream"}, Case{"x.unknownext", "application/octet-stream"}})
+    EXPECT_EQ(BLOBManager::getContentTypeFor(c.name), c.type) << c.name;
+
+  std::string base = "http://testhost:6144/api/";
+  EXPECT_EQ(BLOBFile(root().string(), std::string("channel.lobby"), "a.png").getURL(), base + "channel/lobby/blob/a.png");
+  EXPECT_EQ(BLOBFile(root().string(), std::string("photos"), "my pic.png").getURL(), base + "blob/photos/my+pic.png");
+  EXPECT_EQ(BLOBFile(root().string(), std::nullopt, "ä.png").getURL(), base + "blob/%C3%A4.png");
+
+  auto channel = ZephlinkChannel::getChannel(prefix);
+  EXPECT_EQ(channel->getBlobFolder(), (root() / ("channel." + prefix)).string());
+  EXPECT_TRUE(fs::is_directory(root() / ("channel." + prefix)));
+  EXPECT_TRUE(channel->getBlobs().empty());
+}
+
+}  // namespace
+}  // namespace zephlink

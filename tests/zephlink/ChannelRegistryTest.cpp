@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "TestSessions.h"
+#include "zephlink/ZephlinkChannel.h"
+#include "zephlink/ZephlinkServer.h"
+
+namespace zephlink {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TestSession;
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every test runs on a clock of its own that only the test moves.
+class ChannelRegistry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZephlinkChannel::setTrackerPeriod(3600 * 1000);
+    ZephlinkChannel::setClock([this] { return time.load(); });
+    prefix = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  void TearDown() override { ZephlinkChannel::setChannelRoot(std::nullopt); }
+  std::atomic<int64_t> time{1'000'000};
+  std::string prefix;
+};
+
+TEST_F(ChannelRegistry, GetChannelFindsOrCreatesAndTouches) {
+  EXPECT_EQ(ZephlinkChannel::getChannel(std::nullopt), nullptr);
+  auto first = ZephlinkChannel::getChannel(prefix);
+  EXPECT_TRUE(ZephlinkChannel::isTrackerRunning());
+  EXPECT_TRUE(ZephlinkChannel::isShutdownHookRegistered());
+  time += 500;
+  auto again = ZephlinkChannel::getChannel(prefix);
+  EXPECT_EQ(first, again);
+  EXPECT_EQ(again->getLastAccess(), time.load());
+  EXPECT_TRUE(first->equals(again.get()));
+  EXPECT_FALSE(first->equals(nullptr));
+  ZephlinkChannel::getChannel(prefix + "-other");
+  auto breakdown = ZephlinkChannel::channelBreakdown();
+  EXPECT_TRUE(breakdown.contains(prefix));
+  EXPECT_TRUE(breakdown.contains(prefix + "-other"));
+}
+
+TEST_F(ChannelRegistry, TickCountsMessagesAndAveragesPings) {
+  auto channel = ZephlinkChannel::getChannel(prefix);
+  struct Case {
+    std::vector<Json> pings;  // null: the member reports none
+    int32_t average;
+  };
+  const Case cases[] = {{{10, 15}, 12}, {{nullptr, nullptr}, 0}, {{"fast", 20}, 10}, {{-7}, -7}};
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const auto& member : channel->getMembers()) channel->removeMember(member);
+    for (const auto& ping : c.pings) {
+      auto member = TestSession::make("m" + std::to_string(n++));
+      if (!ping.is_null()) member->setProperties({{"_ping", ping}});
+      channel->addMember(member);
+    }
+    ZephlinkChannel::everySecond();
+    EXPECT_EQ(channel->getPingAverage(), c.average) << Json(c.pings).dump();
+  }
+
+  auto sender = TestSession::make("sender");
+  channel->addMember(sender);
+  ZephlinkChannel::everySecond();
+  for (int i = 0; i < 3; ++i) {
+    auto m = test::messageOn(prefix, "sender");
+    channel->onMessage(sender, m);
+  }
+  ZephlinkChannel::everySecond();
+  EXPECT_EQ(channel->getMessagesRxPerSecond(), 3);
+  EXPECT_EQ(channel->getMessagesTxPerSecond(), 3 * static_cast<int>(channel->memberCount() - 1));
+  ZephlinkChannel::everySecond();
+  EXPECT_EQ(channel->getMessagesRxPerSecond(), 0);
+  auto status = channel->toJSONObject();
+  EXPECT_EQ(status["memberCount"], channel->memberCount());
+  EXPECT_EQ(status["members"].size(), static_cast<size_t>(channel->memberCount()));
+  EXPECT_FALSE(status.contains("collector"));
+  channel->setCollector(sender);
+  EXPECT_EQ(channel->toJSONObject()["collector"], "sender");
+  EXPECT_EQ(channel->membersAsJSONArray().back()["connectionId"], "sender");
+}
+
+TEST_F(ChannelRegistry, IdleChannelsAreRetiredAfterTenMinutes) {
+  auto idle = ZephlinkChannel::getChannel(prefix + "-idle");
+  auto busy = ZephlinkChannel::getChannel(prefix + "-busy");
+  busy->addMember(TestSession::make("member"));
+  auto permanent = ZephlinkChannel::getChannel(prefix + "-permanent");
+  permanent->setPermanent();
+  auto textual = ZephlinkChannel::getChannel(prefix + "-textual");
+  textual->firePropertyChange("permanent", std::nullopt, Json("TRUE"));
+  auto numeric = ZephlinkChannel::getChannel(prefix + "-numeric");
+  numeric->firePropertyChange("permanent", std::nullopt, Json(1));
+  int64_t start = time;
+  auto registered = [&](const ZephlinkChannelPtr& c) {
+    for (const auto& r : ZephlinkChannel::getChannels())
+      if (r == c) return true;
+    return false;
+  };
+
+  time = start + ZephlinkChannel::kIdleLimitMs;
+  ZephlinkChannel::everySecond();
+  EXPECT_TRUE(registered(idle));
+  EXPECT_TRUE(registered(numeric));
+
+  time = start + ZephlinkChannel::kIdleLimitMs + 1;
+  ZephlinkChannel::everySecond();
+  EXPECT_FALSE(registered(idle));
+  EXPECT_FALSE(registered(numeric));
+  EXPECT_TRUE(registered(busy));
+  EXPECT_TRUE(registered(permanent));
+  EXPECT_TRUE(registered(textual));
+
+  // The holder of a retired channel can still use it; the registry makes a new one.
+  auto member = TestSession::make("late");
+  idle->addMember(member);
+  EXPECT_EQ(idle->memberCount(), 1);
+  EXPECT_NE(ZephlinkChannel::getChannel(prefix + "-idle"), idle);
+}
+
+TEST_F(ChannelRegistry, ChannelFilesLiveUnderTheRootOnly) {
+  test::TempFolder folder;
+  fs::path root = folder.path() / "channels";
+  ZephlinkChannel::setChannelRoot(root.string());
+
+  auto channel = ZephlinkChannel::getChannel(prefix);
+  ASSERT_TRUE(fs::is_directory(root / prefix));
+  channel->setPermanent();
+  ZephlinkChannel::everySecond();
+  EXPECT_FALSE(channel->isPropertiesDirty());
+  EXPECT_EQ(readFile(root / prefix / "properties.json"), "{\n  \"permanent\": true\n}");
+
+  auto logged = test::messageOn(prefix, "x");
+  logged["text"] = "grüße";
+  channel->onMessage(nullptr, logged);
+  auto quiet = test::messageOn(prefix, "x");
+  quiet.setMetaField("log", false);
+  channel->onMessage(nullptr, quiet);
+  auto pulse = test::messageOn(prefix, "x");
+  pulse.setType(std::string("pulse"));
+  channel->onMessage(nullptr, pulse);
+  auto upper = test::messageOn(prefix, "x");
+  upper.setType(std::string("Pulse"));
+  channel->onMessage(nullptr, upper);
+  ZephlinkChannel::everySecond();
+  std::string log = readFile(root / prefix / "channel.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_NE(log.find("grüße"), std::string::npos);
+  EXPECT_EQ(ZephlinkMessage(log.substr(0, log.find('\n'))).getMsgId(), logged.getMsgId());
+
+  // A channel that is made again loads its properties; a "log" false opens no log.
+  fs::create_directory(root / (prefix + "-quiet"));
+  { std::ofstream(root / (prefix + "-quiet") / "properties.json") << R"({"log": "false", "a": 1})"; }
+  auto quietChannel = ZephlinkChannel::getChannel(prefix + "-quiet");
+  EXPECT_EQ(quietChannel->getProperty("a"), 1);
+  auto m = test::messageOn(prefix + "-quiet", "x");
+  quietChannel->onMessage(nullptr, m);
+  quietChannel->hibernate();
+  EXPECT_FALSE(fs::exists(root / (prefix + "-quiet") / "channel.log"));
+
+  for (const char* name : {"..", ".", "a/b", "a\\b"}) {
+    auto odd = ZephlinkChannel::getChannel(std::string(name));
+    EXPECT_FALSE(odd->getChannelFolder()) << name;
+    odd->setPermanent();
+  }
+  ZephlinkChannel::everySecond();
+  EXPECT_FALSE(fs::exists(folder.path() / "properties.json"));
+  EXPECT_FALSE(fs::exists(root / "properties.json"));
+  EXPECT_FALSE(fs::exists(root / "a"));
+}
+
+TEST_F(ChannelRegistry, FailedSaveKeepsTheChannelDirty) {
+  test::TempFolder folder;
+  ZephlinkChannel::setChannelRoot(folder.str());
+  auto channel = ZephlinkChannel::getChannel(prefix);
+  std::vector<std::string> reports;
+  ZephlinkServer::setErrorSink([&](const std::string& r) { reports.push_back(r); });
+  fs::remove_all(folder.path() / prefix);
+  fs::create_directory(folder.path() / prefix);
+  fs::create_directory(folder.path() / prefix / "properties.json");  // a folder where the file should be
+  channel->setPermanent();
+  ZephlinkChannel::everySecond();
+  EXPECT_TRUE(channel->isPropertiesDirty());
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports[0].rfind("(NADA) Exception - ", 0), 0u);
+  ZephlinkServer::setErrorSink(nullptr);
+}
+
+TEST_F(ChannelRegistry, WithoutARootNothingIsWritten) {
+  test::TempFolder folder;
+  auto cwd = fs::current_path();
+  fs::current_path(folder.path());
+  auto channel = ZephlinkChannel::getChannel(prefix);
+  EXPECT_FALSE(channel->getChannelFolder());
+  EXPECT_FALSE(channel->getPropertiesFile());
+  channel->setPermanent();
+  auto m = test::messageOn(prefix, "x");
+  channel->onMessage(nullptr, m);
+  ZephlinkChannel::everySecond();
+  EXPECT_FALSE(channel->isPropertiesDirty());
+  ZephlinkChannel::shutdownHook();
+  EXPECT_TRUE(fs::is_empty(folder.path()));
+  fs::current_path(cwd);
+}
+
+TEST_F(ChannelRegistry, ShutdownHibernatesAndStopsTheTracker) {
+  test::TempFolder folder;
+  ZephlinkChannel::setChannelRoot(folder.str());
+  auto channel = ZephlinkChannel::getChannel(prefix);
+  channel->firePropertyChange("k", std::nullopt, Json("v"));
+  ZephlinkChannel::shutdownHook();
+  EXPECT_FALSE(ZephlinkChannel::isTrackerRunning());
+  EXPECT_EQ(readFile(folder.path() / prefix / "properties.json"), "{\n  \"k\": \"v\"\n}");
+  ZephlinkChannel::shutdownHook();
+}
+
+TEST_F(ChannelRegistry, RemoveFromAllChannelsTakesRemoteChildrenAlong) {
+  auto a = ZephlinkChannel::getChannel(prefix + "-a");
+  auto b = ZephlinkChannel::getChannel(prefix + "-b");
+  auto parent = TestSession::make("parent");
+  auto watcher = TestSession::make("watcher");
+  for (const auto& c : {a, b}) {
+    c->addMember(parent);
+    c->addMember(watcher);
+  }
+  auto child = test::announce(parent, "child", a->getName());
+  test::announce(parent, "child", b->getName());
+  ASSERT_EQ(ZephlinkChannel::channelsWithMember(child.get()).size(), 2u);
+
+  ZephlinkChannel::removeFromAllChannels(parent);
+  EXPECT_TRUE(ZephlinkChannel::channelsWithMember(parent.get()).empty());
+  EXPECT_TRUE(ZephlinkChannel::channelsWithMember(child.get()).empty());
+  EXPECT_EQ(ZephlinkRemoteSession::findRemoteSession("child"), nullptr);
+  EXPECT_EQ(a->memberCount(), 1);
+}
+
+}  // namespace
+}  // namespace zephlink

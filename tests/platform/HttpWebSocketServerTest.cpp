@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/HttpServer.h"
+#include "support/Wait.h"
 #include "support/WebTestClient.h"
 
 namespace brelvox {

@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cstring>
 #include <random>
-#include <thread>
 
 namespace brelvox::test {
 
@@ -132,15 +131,6 @@ RawHttpReply rawHttp(int port, const std::string& method, const std::string& tar
   reply.body = data.substr(headEnd + 4);
   if (lower(reply.header("transfer-encoding")) == "chunked") reply.body = dechunk(reply.body);
   return reply;
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 WebSocketTestClient::~WebSocketTestClient() { disconnect(); }

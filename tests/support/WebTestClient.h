@@ -4,7 +4,6 @@
 // Loopback only.
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,9 +24,6 @@ struct RawHttpReply {
 RawHttpReply rawHttp(int port, const std::string& method, const std::string& target,
                      const std::vector<std::string>& extraHeaders = {}, const std::string& body = {});
 inline RawHttpReply rawGet(int port, const std::string& target) { return rawHttp(port, "GET", target); }
-
-// Polls condition until it holds or the deadline passes.
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 class WebSocketTestClient {
  public:

@@ -1,0 +1,127 @@
+#include "app/WebServer.h"
+
+#include <algorithm>
+
+#include "app/Application.h"
+#include "platform/Log.h"
+#include "platform/Settings.h"
+
+namespace brelvox {
+
+std::atomic<WebServer*> WebServer::instance_{nullptr};
+
+namespace {
+
+HttpServerOptions serverOptions(int port) {
+  HttpServerOptions options;
+  options.port = port;  // every local address: the remote is opened from phones on the network
+  return options;
+}
+
+}  // namespace
+
+std::string compactJson(const Json& value, bool asciiOnly) {
+  return value.dump(-1, ' ', asciiOnly, Json::error_handler_t::replace);
+}
+
+WebServer::WebServer(Application& application, int port)
+    : application_(application), httpServer_(serverOptions(port)) {
+  instance_ = this;
+  httpServer_.mount("/api/*", [this](const HttpServerRequest& q, HttpServerResponse& r) { apiServlet_.doGet(q, r); });
+  EventsWebSocketServlet::configure(httpServer_, "/events/*", eventsWebSocket_);
+  httpServer_.mount("/*", [this](const HttpServerRequest& q, HttpServerResponse& r) { staticServlet_.doGet(q, r); });
+}
+
+WebServer::~WebServer() {
+  setState(false);
+  WebServer* self = this;
+  instance_.compare_exchange_strong(self, nullptr);
+}
+
+WebServer* WebServer::instance() { return instance_.load(); }
+
+void WebServer::setState(bool on) {
+  std::lock_guard lock(lifecycleMutex_);
+  try {
+    if (on)
+      httpServer_.start();
+    else
+      httpServer_.stop();
+  } catch (const std::exception& e) {
+    log::failure(on ? "WebServer start" : "WebServer stop", e);
+  }
+}
+
+bool WebServer::isRunning() const { return httpServer_.isRunning(); }
+
+int WebServer::port() const { return httpServer_.port(); }
+
+void WebServer::setLastState(PlayerState state) {
+  std::lock_guard lock(stateMutex_);
+  lastState_ = std::move(state);
+}
+
+PlayerState WebServer::lastState() const {
+  std::lock_guard lock(stateMutex_);
+  return lastState_;
+}
+
+void WebServer::setAccessCodeLookup(AccessCodeLookup lookup) {
+  std::lock_guard lock(stateMutex_);
+  accessCodeLookup_ = std::move(lookup);
+}
+
+void WebServer::broadcastJSONObject(const Json& message) {
+  auto text = std::make_shared<const std::string>(compactJson(message));
+  std::vector<WebSocketSessionPtr> snapshot;
+  {
+    std::lock_guard lock(sessionsMutex_);
+    snapshot = sessions_;
+  }
+  // A session that cannot take the message is skipped; its close callback removes it later.
+  for (const auto& session : snapshot) session->send(text);
+}
+
+int WebServer::sessionCount() const {
+  std::lock_guard lock(sessionsMutex_);
+  return static_cast<int>(sessions_.size());
+}
+
+Json WebServer::transportControlMessage(bool on) { return Json{{"transportControl", on}}; }
+
+Json WebServer::volumeControlMessage(bool on) { return Json{{"volumeControl", on}}; }
+
+Json WebServer::welcomeMessage(const PlayerState& lastState, const Settings& settings) {
+  Json welcome = lastState && lastState->is_object() ? *lastState : Json::object();
+  welcome["transportControl"] = settings.getBool("remoteTransportControl", true);
+  welcome["volumeControl"] = settings.getBool("remoteVolumeControl", true);
+  return welcome;
+}
+
+void WebServer::handleWebSocketEvent(const Json& message) {
+  Settings& settings = application_.settings();
+  auto transportAllowed = [&] { return settings.getBool("remoteTransportControl", true); };
+  // A key given as null is present; its value then reads as the type's default ("" or false or 0).
+  auto present = [&](const char* key) { return message.is_object() && message.contains(key); };
+
+  if (present("cmd") && transportAllowed()) {
+    std::string cmd = json::getString(message, "cmd");
+    if (cmd == "play")
+      application_.play();
+    else if (cmd == "pause")
+      application_.pause();
+    else if (cmd == "previous")
+      application_.previous();
+    else if (cmd == "next")
+      application_.next();
+  }
+  if (present("shuffle") && transportAllowed())
+    application_.setShuffle(json::getBool(message, "shuffle", false));
+  if (present("repeat") && transportAllowed())
+    application_.setRepeat(json::getBool(message, "repeat", false));
+  if (present("volume") && settings.getBool("remoteVolumeControl", true))
+    application_.setVolume(static_cast<int>(std::clamp<int64_t>(json::getInt(message, "volume", 0), INT32_MIN, INT32_MAX)));
+  if (present("player")) application_.selectPlayer(json::getString(message, "player", ""));
+}
+
+}  // namespace brelvox

@@ -1,0 +1,125 @@
+#include "WebServerFixture.h"
+
+namespace brelvox::test {
+namespace {
+
+using ApiServletTest = WebServerFixture;
+
+TEST_F(ApiServletTest, TransportPathsCommandTheHubAndAnswerTheLastState) {
+  Json state = sampleState();
+  server.setLastState(std::make_shared<const Json>(state));
+  const std::string expectedBody = state.dump() + "\n";
+  struct Case {
+    const char* target;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"/api/play/", {"play"}},         {"/api/pause/", {"pause"}}, {"/api/next/", {"next"}},
+      {"/api/previous/", {"previous"}}, {"/api/next", {}},          {"/api/PLAY/", {}},
+      {"/api/", {}},                    {"/api", {}},               {"/api/play/?x=1", {"play"}},
+  };
+  for (const auto& c : cases) {
+    app.clearCalls();
+    auto reply = rawGet(port, c.target);
+    EXPECT_EQ(reply.status, 200) << c.target;
+    EXPECT_EQ(reply.header("content-type"), "text/javascript;charset=iso-8859-1") << c.target;
+    EXPECT_EQ(reply.body, expectedBody) << c.target;
+    EXPECT_EQ(app.calls(), c.calls) << c.target;
+  }
+  app.clearCalls();
+  EXPECT_EQ(rawHttp(port, "POST", "/api/play/").status, 405);
+  EXPECT_TRUE(app.calls().empty());
+}
+
+TEST_F(ApiServletTest, AnswersTheStateAsItWasBeforeTheCommand) {
+  Json before = sampleState("Before");
+  server.setLastState(std::make_shared<const Json>(before));
+  // A poll pass that lands the moment the command is given must not show in the answer.
+  app.afterCall = [&](const std::string&) { server.setLastState(std::make_shared<const Json>(sampleState("After"))); };
+  auto reply = rawGet(port, "/api/next/");
+  EXPECT_EQ(Json::parse(reply.body)["artist"], "Before");
+  EXPECT_EQ(app.calls(), std::vector<std::string>{"next"});
+}
+
+TEST_F(ApiServletTest, BeforeTheFirstPollAnswersAnEmptyBodyButStillCommands) {
+  auto reply = rawGet(port, "/api/play/");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(app.calls(), std::vector<std::string>{"play"});
+}
+
+TEST_F(ApiServletTest, TextPastLatin1SurvivesTheDeclaredEncoding) {
+  Json state = sampleState("Bj\xc3\xb6rk \xe6\x9d\xb1\xe4\xba\xac");  // Björk 東京
+  state["title"] = std::string("bad \xff byte");
+  server.setLastState(std::make_shared<const Json>(state));
+  auto reply = rawGet(port, "/api/");
+  ASSERT_EQ(reply.status, 200);
+  for (unsigned char c : reply.body) ASSERT_LT(c, 0x80) << "the body is plain ASCII";
+  Json back = Json::parse(reply.body);
+  EXPECT_EQ(back["artist"], "Bj\xc3\xb6rk \xe6\x9d\xb1\xe4\xba\xac");
+  EXPECT_EQ(back["title"], "bad \xef\xbf\xbd byte");
+}
+
+TEST_F(ApiServletTest, SpotifyLandingAnswersThePageAndHandsTheCodeOnlyToTheSpotifyBackend) {
+  const std::string page =
+      "<html><body><div style=\"text-align: center; width: 100%;\"><h1>Spotify Authorized!</h1>"
+      "<p>Spotify has been authorized for Brelvox!</p></div></body></html>\n";
+  std::vector<std::optional<std::string>> received;
+  bool isSpotify = false;
+  bool failing = false;
+  auto lookup = [&](const PlayerPtr& player) -> WebServer::AccessCodeTarget {
+    EXPECT_EQ(player, app.player);
+    if (!isSpotify) return {};
+    return [&](const std::optional<std::string>& code) {
+      received.push_back(code);
+      if (failing) throw std::runtime_error("exchange failed");
+    };
+  };
+  struct Case {
+    bool lookupSet, spotify, fails;
+    const char* target;
+    std::vector<std::optional<std::string>> received;
+  };
+  const Case cases[] = {
+      {false, false, false, "/api/spotify/?code=abc", {}},
+      {true, false, false, "/api/spotify/?code=abc", {}},
+      {true, true, false, "/api/spotify/?code=a%62c+d", {"abc d"}},
+      {true, true, false, "/api/spotify/", {std::nullopt}},
+      {true, true, true, "/api/spotify/?code=x", {"x"}},
+  };
+  for (const auto& c : cases) {
+    received.clear();
+    isSpotify = c.spotify;
+    failing = c.fails;
+    server.setAccessCodeLookup(c.lookupSet ? WebServer::AccessCodeLookup(lookup) : WebServer::AccessCodeLookup());
+    auto reply = rawGet(port, c.target);
+    EXPECT_EQ(reply.status, 200) << c.target;
+    EXPECT_EQ(reply.header("content-type"), "text/html;charset=iso-8859-1");
+    EXPECT_EQ(reply.body, page) << c.target;
+    EXPECT_EQ(received, c.received) << c.target;
+  }
+  EXPECT_TRUE(app.calls().empty());
+}
+
+TEST_F(ApiServletTest, SwitchingOffAndOnServesTheSamePathsOnTheSamePort) {
+  server.setLastState(std::make_shared<const Json>(sampleState()));
+  server.setState(true);  // already on: nothing changes
+  EXPECT_EQ(server.port(), port);
+  server.setState(false);
+  EXPECT_FALSE(server.isRunning());
+  EXPECT_EQ(rawGet(port, "/api/").status, 0);
+  server.setState(true);
+  EXPECT_EQ(server.port(), port);
+  EXPECT_EQ(rawGet(port, "/api/").status, 200);
+  EXPECT_EQ(rawGet(port, "/index.html").status, 200);
+}
+
+TEST_F(ApiServletTest, AStartThatFailsIsReportedAndLeavesTheProgramRunning) {
+  WebServer second(app, port);
+  EXPECT_NO_THROW(second.setState(true));
+  EXPECT_FALSE(second.isRunning());
+  EXPECT_EQ(rawGet(port, "/api/").status, 200);  // the first one still answers
+}
+
+}  // namespace
+}  // namespace brelvox::test

@@ -1,0 +1,101 @@
+#include <QFile>
+#include <QImage>
+
+#include "WebServerFixture.h"
+
+namespace brelvox::test {
+namespace {
+
+using StaticResourceServletTest = WebServerFixture;
+
+std::string storedFile(const char* path) {
+  QFile file(QString(":") + path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return file.readAll().toStdString();
+}
+
+class MemorySink : public HttpResponseSink {
+ public:
+  void sendHead(int s, const Headers&, std::optional<size_t>) override { status = s; }
+  void sendBody(std::string_view bytes) override { body.append(bytes); }
+  void sendChunk(std::string_view bytes) override { body.append(bytes); }
+  void endChunks() override {}
+  int status = 0;
+  std::string body;
+};
+
+TEST_F(StaticResourceServletTest, TheRootAndAnAbsentPathServeTheWebRemotePage) {
+  const std::string page = storedFile("/index.html");
+  ASSERT_FALSE(page.empty());
+  for (const char* target : {"/", "/index.html", "/?rnd=1"}) {
+    auto reply = rawGet(port, target);
+    EXPECT_EQ(reply.status, 200) << target;
+    EXPECT_EQ(reply.header("content-type"), "text/html") << target;
+    EXPECT_EQ(reply.body, page) << target;
+  }
+  // No path info at all: only reachable by calling the servlet the way a context root would.
+  HttpServerRequest request;
+  request.method = "GET";
+  MemorySink sink;
+  HttpServerResponse response(sink);
+  WebServer::StaticResourceServlet(server).doGet(request, response);
+  response.finish();
+  EXPECT_EQ(sink.status, 200);
+  EXPECT_EQ(sink.body, page);
+}
+
+TEST_F(StaticResourceServletTest, ServesStoredImagesWithTheirTypes) {
+  auto reply = rawGet(port, "/play.png");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type"), "image/png");
+  EXPECT_EQ(reply.body, storedFile("/play.png"));
+  EXPECT_EQ(rawGet(port, "/disk2.png").body.size(), storedFile("/disk2.png").size());
+}
+
+TEST_F(StaticResourceServletTest, EverySpellingOfDotDotIsForbiddenAndMissingFilesAreNotFound) {
+  for (const char* target : {"/a/../index.html", "/%2e%2e/index.html", "/%2E%2e/index.html", "/..%2findex.html",
+                             "/.%2e/index.html", "/a/%252e%252e/index.html", "/index.html/..", "/..",
+                             "/x..y.png"})
+    EXPECT_EQ(rawGet(port, target).status, 403) << target;
+  for (const char* target : {"/nothing-here.png", "/missing/", "/INDEX.HTML", "//index.html/x"})
+    EXPECT_EQ(rawGet(port, target).status, 404) << target;
+}
+
+TEST_F(StaticResourceServletTest, ContentTypeComesFromTheServerTableThenTheSuffixElseOctetStream) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/index.html", "text/html"},   {"/a.css", "text/css"},    {"/a.js", "application/javascript"},
+      {"/a.png", "image/png"},        {"/favicon.ico", "image/x-icon"}, {"/audtool", "application/octet-stream"},
+      {"/a.unknownsuffix", "application/octet-stream"},
+  };
+  for (const auto& [target, type] : cases)
+    EXPECT_EQ(WebServer::StaticResourceServlet::contentTypeFor(target), type) << target;
+  if (!QFile::exists(":/audtool")) GTEST_SKIP() << "this build stores no audtool";
+  auto reply = rawGet(port, "/audtool");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type"), "application/octet-stream");
+  EXPECT_EQ(reply.body.size(), storedFile("/audtool").size());
+}
+
+TEST_F(StaticResourceServletTest, ArtworkIsTheCurrentCoverWhateverTheQueryOrTheDefaultCoverByRedirect) {
+  auto noCover = rawGet(port, "/artwork.png");
+  EXPECT_EQ(noCover.status, 302);
+  EXPECT_EQ(noCover.header("location"), "/disk2.png");
+
+  QImage cover(256, 256, QImage::Format_ARGB32);
+  cover.fill(QColor(200, 10, 20));
+  app.player->setArtwork(std::make_shared<const QImage>(cover));
+  for (const char* target : {"/artwork.png", "/artwork.png?rnd=Artist%20Title"}) {
+    auto reply = rawGet(port, target);
+    ASSERT_EQ(reply.status, 200) << target;
+    EXPECT_EQ(reply.header("content-type"), "image/png");
+    EXPECT_EQ(reply.header("cache-control"), "no-cache, no-store, must-revalidate");
+    QImage back = QImage::fromData(QByteArray::fromStdString(reply.body), "PNG");
+    ASSERT_EQ(back.size(), QSize(256, 256));
+    EXPECT_EQ(back.pixelColor(10, 10), QColor(200, 10, 20));
+  }
+  app.player->setArtwork(nullptr);
+  EXPECT_EQ(rawGet(port, "/artwork.png").status, 302);
+}
+
+}  // namespace
+}  // namespace brelvox::test

@@ -118,7 +118,8 @@ void ZephlinkChannel::tickStatistics() {
   msgRxPerSecond_ = rxCount_.exchange(0);
   float sum = 0;
   float count = 0;
-  for (const auto& member : *members()) {
+  auto list = members();
+  for (const auto& member : *list) {
     auto properties = member.session->getProperties();
     auto ping = properties->find("_ping");
     if (ping == properties->end()) continue;

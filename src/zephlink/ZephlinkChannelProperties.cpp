@@ -99,13 +99,15 @@ Json ZephlinkChannel::toJSONObject() const {
 
 Json ZephlinkChannel::membersAsJSONArray() const {
   Json out = Json::array();
-  for (const auto& m : *members()) out.push_back(m.session->toJSONObject());
+  auto list = members();
+  for (const auto& m : *list) out.push_back(m.session->toJSONObject());
   return out;
 }
 
 Json ZephlinkChannel::membersAsJSONObject() const {
   Json out = Json::object();
-  for (const auto& m : *members()) out[m.id] = m.session->toJSONObject();
+  auto list = members();
+  for (const auto& m : *list) out[m.id] = m.session->toJSONObject();
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "TestSessions.h"
+#include "platform/TaskRunner.h"
 
 namespace zephlink {
 namespace {
@@ -37,6 +38,8 @@ class BLOBStore : public ::testing::Test {
     BLOBManager::setClock([this] { return time.load(); });
     sender = TestSession::make("uploader");
   }
+  // Downloads run on tracked threads of their own; none may outlive the test.
+  void TearDown() override { EXPECT_TRUE(brelvox::TaskRunner::shared().waitIdle(5000)); }
   ZephlinkMessage chunk(const std::string& name, int64_t i, int64_t of, const std::string& data,
                         const std::optional<std::string>& context = std::string("photos")) {
     ZephlinkMessage m;

@@ -1,0 +1,212 @@
+// The web remote page in headless Chromium against the real web server over a recording
+// application. Usage: node web-remote.test.mjs <web_remote_test_server> [screenshot folder]
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createInterface } from "node:readline";
+import { accessSync, constants, mkdirSync } from "node:fs";
+import { delimiter, join } from "node:path";
+import { tmpdir } from "node:os";
+import { chromium } from "playwright-core";
+
+const serverBinary = process.argv[2];
+const shotDir = process.argv[3] || join(tmpdir(), "brelvox-web-screenshots");
+
+// Users' browsers live in different places: a setting first, then PATH.
+function findChromium() {
+  if (process.env.BRELVOX_CHROMIUM) return process.env.BRELVOX_CHROMIUM;
+  for (const dir of (process.env.PATH || "").split(delimiter)) {
+    for (const name of ["chromium", "chromium-browser"]) {
+      const candidate = join(dir, name);
+      try {
+        accessSync(candidate, constants.X_OK);
+        return candidate;
+      } catch {}
+    }
+  }
+  throw new Error("chromium not found on PATH (set BRELVOX_CHROMIUM)");
+}
+
+// The test server: commands go in on stdin, events come out as "EVENT {...}" lines.
+class TestServer {
+  constructor(binary) {
+    this.events = [];
+    this.waiters = [];
+    this.process = spawn(binary, [], { stdio: ["pipe", "pipe", "inherit"] });
+    createInterface({ input: this.process.stdout }).on("line", (line) => {
+      if (!line.startsWith("EVENT ")) return;
+      this.events.push(JSON.parse(line.slice(6)));
+      for (const w of [...this.waiters]) w();
+    });
+  }
+  waitFor(predicate, timeoutMs = 10000, what = "event") {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        const found = this.events.find(predicate);
+        if (!found) return false;
+        this.waiters = this.waiters.filter((w) => w !== check);
+        clearTimeout(timer);
+        resolve(found);
+        return true;
+      };
+      const timer = setTimeout(() => {
+        this.waiters = this.waiters.filter((w) => w !== check);
+        reject(new Error("timed out waiting for " + what));
+      }, timeoutMs);
+      if (!check()) this.waiters.push(check);
+    });
+  }
+  async command(command) {
+    const mark = this.events.length;
+    this.process.stdin.write(JSON.stringify(command) + "\n");
+    await this.waitFor((e, i) => i >= mark && e.done === command.op, 10000, "done " + command.op);
+  }
+  calls() { return this.events.filter((e) => e.call).map((e) => e.call); }
+  async waitForCalls(expected) {
+    await this.waitFor(() => JSON.stringify(this.calls()) === JSON.stringify(expected), 10000,
+                       "calls " + JSON.stringify(expected) + ", have " + JSON.stringify(this.calls()));
+  }
+  clearCalls() { this.events = this.events.filter((e) => !e.call); }
+  async stop() {
+    if (this.process.exitCode !== null) return;
+    const exited = new Promise((resolve) => this.process.once("exit", resolve));
+    this.process.stdin.write(JSON.stringify({ op: "quit" }) + "\n");
+    const timer = setTimeout(() => this.process.kill("SIGKILL"), 5000);
+    await exited;
+    clearTimeout(timer);
+  }
+}
+
+const state = {
+  artist: "Ärtist & <b>Co</b>", title: "Song Title", playerState: 1, duration: 210, position: 65,
+  volume: 42, repeat: false, shuffle: true, lastStateFetch: 1700000000000,
+  timeProgress: "01:05 / 03:30", fadeDirection: 0, player: "mpd", host: "testhost",
+};
+
+let server;
+let browser;
+let page;
+let base;
+
+before(async () => {
+  mkdirSync(shotDir, { recursive: true });
+  server = new TestServer(serverBinary);
+  const { port } = await server.waitFor((e) => e.port, 10000, "server start");
+  base = `http://127.0.0.1:${port}`;
+  const args = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync"];
+  if (process.getuid?.() === 0) args.push("--no-sandbox");
+  browser = await chromium.launch({ executablePath: findChromium(), headless: true, args });
+  const context = await browser.newContext({ viewport: { width: 1100, height: 620 } });
+  page = await context.newPage();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+const connected = () => page.waitForSelector("#status.connected", { timeout: 10000 });
+
+test("shows artist, title, host, player, progress and volume from the state message", async () => {
+  await page.goto(base + "/");
+  await connected();
+  await server.command({ op: "state", state });
+  await page.waitForFunction(() => document.getElementById("artist").textContent.length > 0);
+  assert.equal(await page.textContent("#artist"), state.artist);
+  assert.equal(await page.textContent("#title"), state.title);
+  assert.equal(await page.textContent("#source"), "testhost - mpd");
+  assert.equal(await page.textContent("#time"), "01:05 / 03:30");
+  assert.deepEqual(await page.$eval("#progress", (p) => [p.value, p.max]), [65, 210]);
+  assert.equal(await page.$eval("#volume", (v) => v.value), "42");
+  const cover = await page.$eval("#cover", (img) => img.getAttribute("src"));
+  assert.equal(cover, "/artwork.png?rnd=" + encodeURIComponent(state.artist + " " + state.title));
+  await page.screenshot({ path: join(shotDir, "web-remote-desktop.png") });
+});
+
+test("its buttons and its slider send the command messages", async () => {
+  server.clearCalls();
+  for (const cmd of ["previous", "play", "pause", "next"]) await page.click(`button[data-cmd="${cmd}"]`);
+  await server.waitForCalls(["previous", "play", "pause", "next"]);
+
+  // Moving the slider sends nothing; letting go of it sends the value as text.
+  server.clearCalls();
+  await page.$eval("#volume", (v) => { v.value = "20"; v.dispatchEvent(new Event("input")); });
+  await page.click('button[data-cmd="play"]');
+  await server.waitForCalls(["play"]);
+  await page.$eval("#volume", (v) => v.dispatchEvent(new Event("change")));
+  await server.waitForCalls(["play", "setVolume:20"]);
+
+  server.clearCalls();
+  await page.locator("#volume").fill("37");
+  await server.waitForCalls(["setVolume:37"]);
+});
+
+test("a fade disables the slider until it ends", async () => {
+  await server.command({ op: "state", state: { ...state, fadeDirection: -1 } });
+  await page.waitForSelector("#volume:disabled");
+  await server.command({ op: "state", state });
+  await page.waitForSelector("#volume:enabled");
+});
+
+test("the control flags hide and show the transport and volume rows", async () => {
+  await server.command({ op: "flag", key: "transportControl", value: false });
+  await page.waitForSelector("#transport", { state: "hidden" });
+  assert.ok(await page.isVisible("#volumeRow"));
+  await server.command({ op: "flag", key: "volumeControl", value: false });
+  await page.waitForSelector("#volumeRow", { state: "hidden" });
+  await server.command({ op: "flag", key: "transportControl", value: true });
+  await server.command({ op: "flag", key: "volumeControl", value: true });
+  await page.waitForSelector("#transport", { state: "visible" });
+  await page.waitForSelector("#volumeRow", { state: "visible" });
+});
+
+test("reconnects after the server is switched off and on", async () => {
+  await server.command({ op: "server", on: false });
+  await page.waitForSelector("#status:not(.connected)", { timeout: 10000 });
+  await server.command({ op: "flag", key: "transportControl", value: false });  // nobody hears this
+  await server.command({ op: "server", on: true });
+  await connected();
+  // The welcome message carries the flags as they are now, and the last state.
+  await page.waitForSelector("#transport", { state: "hidden" });
+  assert.equal(await page.textContent("#source"), "testhost - mpd");
+  await server.command({ op: "flag", key: "transportControl", value: true });
+  server.clearCalls();
+  await page.click('button[data-cmd="next"]');
+  await server.waitForCalls(["next"]);
+});
+
+test("the pop-out window is named Brelvox, sized 455 by 530 and has no pop-out button", async () => {
+  await page.evaluate(() => {
+    const open = window.open.bind(window);
+    window.open = (...args) => { window.openedWith = args; return open(...args); };
+  });
+  const [popup] = await Promise.all([page.context().waitForEvent("page"), page.click("#popout")]);
+  await popup.waitForLoadState();
+  assert.deepEqual(await page.evaluate(() => window.openedWith), [base + "/", "Brelvox", "width=455,height=530"]);
+  assert.equal(await popup.evaluate(() => window.name), "Brelvox");
+  assert.ok(await popup.isHidden("#popout"));
+  await popup.setViewportSize({ width: 455, height: 530 });
+  await popup.waitForSelector("#status.connected", { timeout: 10000 });
+  await popup.waitForFunction(() => document.getElementById("artist").textContent.length > 0);
+  await popup.screenshot({ path: join(shotDir, "web-remote-popout.png") });
+  await popup.close();
+});
+
+test("fits a phone screen", async () => {
+  const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2,
+                                           isMobile: true, hasTouch: true });
+  const mobile = await phone.newPage();
+  await mobile.goto(base + "/");
+  await mobile.waitForSelector("#status.connected", { timeout: 10000 });
+  await mobile.waitForFunction(() => document.getElementById("artist").textContent.length > 0);
+  const overflow = await mobile.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+  assert.equal(overflow, false, "nothing sticks out sideways");
+  const box = await mobile.locator('button[data-cmd="next"]').boundingBox();
+  assert.ok(box.height >= 44 && box.x + box.width <= 390, "buttons are big enough to tap and on screen");
+  server.clearCalls();
+  await mobile.tap('button[data-cmd="pause"]');
+  await server.waitForCalls(["pause"]);
+  await mobile.screenshot({ path: join(shotDir, "web-remote-phone.png") });
+  await phone.close();
+});

@@ -1,0 +1,221 @@
+#include "support/MpdServer.h"
+
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <thread>
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace brelvox::test {
+
+namespace {
+
+// Runs a tool to its end; the failure text, or empty on success.
+std::string runTool(const QString& program, const QStringList& args) {
+  QProcess p;
+  p.start(program, args);
+  if (!p.waitForStarted(10000)) return program.toStdString() + " does not start";
+  if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+    return program.toStdString() + " failed: " + p.readAllStandardError().toStdString();
+  return {};
+}
+
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// True when something on 127.0.0.1:port sends a line beginning "OK MPD".
+bool greets(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[16] = {};
+    ok = ::poll(&p, 1, 2000) > 0 && ::recv(fd, buf, 6, MSG_WAITALL) == 6 && std::string(buf, 6) == "OK MPD";
+  }
+  ::close(fd);
+  return ok;
+}
+
+// A PNG of random pixels, which does not compress, of about the given size.
+bool writeNoisePng(const QString& path, int bytes) {
+  const int side = static_cast<int>(std::sqrt(bytes / 3.0));
+  QImage image(side, side, QImage::Format_RGB888);
+  std::mt19937 random(42);
+  for (int y = 0; y < side; ++y) {
+    uchar* row = image.scanLine(y);
+    for (int x = 0; x < side * 3; ++x) row[x] = static_cast<uchar>(random());
+  }
+  return image.save(path, "PNG");
+}
+
+}  // namespace
+
+const std::vector<MpdServer::Song>& MpdServer::songs() {
+  static const std::vector<Song> all = {
+      {kEmbedded, "Ann Alpha", "Sunrise Song"},
+      {kFolderCover, "Ben Beta", "Moonlight Song"},
+      {kNoCover, "Gil Gamma", "Silence"},
+      {"gamma/daylight.flac", "Zoë Delta", "Daylight Song"},
+  };
+  return all;
+}
+
+MpdServer::MpdServer() : MpdServer(Options{}) {}
+
+MpdServer::MpdServer(Options options) : options_(std::move(options)), dir_(std::make_unique<QTemporaryDir>()) {
+  if (!dir_->isValid()) {
+    error_ = "no temporary folder";
+    return;
+  }
+  port_ = freeLoopbackPort();
+  if (!makeMusic() || !writeConfig()) return;
+  if (!start()) return;
+  QStringList update{"update", "--wait"};
+  if (!mpc(update)) error_ = "mpc update failed";
+}
+
+MpdServer::~MpdServer() {
+  if (running()) {
+    process_->terminate();
+    if (!process_->waitForFinished(5000)) kill();
+  }
+}
+
+bool MpdServer::makeMusic() {
+  const QString root = dir_->path();
+  const QString music = root + "/music";
+  for (const char* folder : {"alpha", "beta", "gamma", "bench"}) QDir().mkpath(music + "/" + folder);
+  QDir().mkpath(root + "/playlists");
+  const QString tone = root + "/tone.wav";
+  const QString red = root + "/red.png";
+  struct Step {
+    QString program;
+    QStringList args;
+  };
+  std::vector<Step> steps = {
+      // 44.1 kHz stereo: at low rates this mpd answers a skip during playback only after seconds.
+      {"sox", {"-n", "-r", "44100", "-c", "2", "-b", "16", tone, "trim", "0", "10"}},
+      {"convert", {"-size", "1000x500", "xc:red", red}},
+      {"convert", {"-size", "300x300", "xc:green", music + "/alpha/cover.png"}},
+      {"convert", {"-size", "300x300", "xc:blue", music + "/beta/cover.png"}},
+  };
+  for (const Song& song : songs()) {
+    QStringList args{"-s", "-f", QString("--tag=ARTIST=") + QString::fromUtf8(song.artist),
+                     QString("--tag=TITLE=") + QString::fromUtf8(song.title)};
+    if (std::string(song.file) == kEmbedded) args << "--picture=" + red;
+    args << "-o" << music + "/" + song.file << tone;
+    steps.push_back({"flac", args});
+  }
+  if (options_.bigPictureBytes > 0) {
+    const QString big = root + "/big.png";
+    if (!writeNoisePng(big, options_.bigPictureBytes)) {
+      error_ = "cannot write the big picture";
+      return false;
+    }
+    steps.push_back({"flac", {"-s", "-f", "--tag=TITLE=Big Picture", "--picture=" + big, "-o",
+                              music + "/" + kBigPicture, tone}});
+  }
+  for (const Step& step : steps) {
+    error_ = runTool(step.program, step.args);
+    if (!error_.empty()) return false;
+  }
+  return true;
+}
+
+bool MpdServer::writeConfig() {
+  const QString root = dir_->path();
+  QString conf;
+  conf += "music_directory \"" + root + "/music\"\n";
+  conf += "playlist_directory \"" + root + "/playlists\"\n";
+  conf += "db_file \"" + root + "/db\"\n";
+  conf += "state_file \"" + root + "/state\"\n";
+  conf += "log_file \"" + root + "/log\"\n";
+  conf += "bind_to_address \"127.0.0.1\"\n";
+  conf += "port \"" + QString::number(port_) + "\"\n";
+  conf += "zeroconf_enabled \"no\"\nauto_update \"no\"\n";
+  if (!options_.password.empty()) {
+    conf += "password \"" + QString::fromStdString(options_.password) + "@read,add,control,admin\"\n";
+    conf += "default_permissions \"\"\n";
+  }
+  conf += "audio_output {\n  type \"null\"\n  name \"Null\"\n  mixer_type \"software\"\n}\n";
+  QFile file(root + "/mpd.conf");
+  if (!file.open(QIODevice::WriteOnly) || file.write(conf.toUtf8()) < 0) {
+    error_ = "cannot write mpd.conf";
+    return false;
+  }
+  return true;
+}
+
+bool MpdServer::start() {
+  if (running()) return true;
+  process_ = std::make_unique<QProcess>();
+  process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  process_->start("mpd", {"--no-daemon", dir_->path() + "/mpd.conf"});
+  if (!process_->waitForStarted(10000)) {
+    error_ = "mpd does not start";
+    return false;
+  }
+  if (!waitUntilGreeting(15000)) {
+    error_ = "mpd does not answer on port " + std::to_string(port_);
+    return false;
+  }
+  error_.clear();
+  return true;
+}
+
+bool MpdServer::waitUntilGreeting(int timeoutMs) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!running()) return false;
+    if (greets(port_)) return true;
+    // Polling a port that is not yet bound: there is nothing to wait on but time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool MpdServer::running() const { return process_ && process_->state() != QProcess::NotRunning; }
+
+void MpdServer::kill() {
+  if (!running()) return;
+  process_->kill();
+  process_->waitForFinished(5000);
+}
+
+std::optional<std::string> MpdServer::mpc(const QStringList& args) const {
+  QString host = "127.0.0.1";
+  if (!options_.password.empty()) host = QString::fromStdString(options_.password) + "@" + host;
+  QProcess p;
+  p.start("mpc", QStringList{"-h", host, "-p", QString::number(port_)} + args);
+  if (!p.waitForFinished(20000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return std::nullopt;
+  return p.readAllStandardOutput().toStdString();
+}
+
+}  // namespace brelvox::test

@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QFile>
 
+#include "app/WebServer.h"
 #include "platform/HostIdentity.h"
 #include "platform/JsonFile.h"
 #include "platform/Log.h"
@@ -50,6 +51,7 @@ Brelvox::Brelvox(Settings& settings, BrelvoxOptions options)
   buildLayout();
   setAttribute(Qt::WA_QuitOnClose, true);
 
+  webServer_ = std::make_unique<WebServer>(*this, options_.webServerPort);
   setWebServerState(settings_.getBool("webServer", true));
   setZephlinkState(settings_.getBool("zephlink", false));
 
@@ -70,6 +72,8 @@ Brelvox::~Brelvox() {
   keepRunning_ = false;
   stopPolling_.stop();
   if (brelvoxThread_.joinable()) brelvoxThread_.join();
+  // The server's threads call into the hub, so they end before anything else here does.
+  webServer_.reset();
   TaskRunner::shared().waitIdle(options_.fadeSettleMs + 2000);
   if (instance == this) instance = nullptr;
 }

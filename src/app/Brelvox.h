@@ -3,6 +3,7 @@
 // action commands. Widgets belong to the GUI thread; other threads post their changes to it.
 
 #include <array>
+#include <functional>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -27,6 +28,8 @@ class QSlider;
 class QTextEdit;
 
 namespace brelvox {
+
+class WebServer;
 
 class Brelvox : public QMainWindow, public Application {
  public:
@@ -87,6 +90,7 @@ class Brelvox : public QMainWindow, public Application {
   bool assertedPlaybackState() const { return assertedPlaybackState_; }
   int64_t volumeReadLockoutUntil() const { return volumeReadLockoutUntil_; }
   std::string ombrixDeviceId() const { return ombrixDeviceId_; }
+  WebServer* webServer() const { return webServer_.get(); }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -103,6 +107,8 @@ class Brelvox : public QMainWindow, public Application {
   void setFadeControlsVisible(bool on);
   void sendControlFlag(const char* key, bool value);
   void publishControlFlag(const Json& message);
+  // Runs a widget change on the GUI thread: at once when called there, else queued.
+  void onGuiThread(std::function<void()> change);
   std::string webInterfaceURL() const;
   void openVantrel();
   void searchLibraryDialog();
@@ -139,6 +145,7 @@ class Brelvox : public QMainWindow, public Application {
   std::atomic<bool> shutDown_{false};
   StopSignal stopPolling_;
   std::thread brelvoxThread_;
+  std::unique_ptr<WebServer> webServer_;
 
   // Poll loop state
   Shared<PlayerState> playerState_;

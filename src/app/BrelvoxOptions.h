@@ -16,6 +16,7 @@ struct BrelvoxOptions {
   int fadeSettleMs = 3000;
   int volumeHoldMs = 5000;
   bool startPollLoop = true;
+  int webServerPort = 6123;           // 0: any free port (tests)
   Clock clock = systemClock();
 };
 

@@ -1,9 +1,12 @@
 // Where the application meets its remote services: the web server, the relay link and the Ombrix link.
 #include <QAction>
 #include <QDesktopServices>
+#include <QMetaObject>
+#include <QThread>
 #include <QUrl>
 
 #include "app/Brelvox.h"
+#include "app/WebServer.h"
 #include "platform/HostIdentity.h"
 
 namespace brelvox {
@@ -14,12 +17,13 @@ std::string Brelvox::webInterfaceURL() const { return getWebInterfaceURL(); }
 
 void Brelvox::setWebServerState(bool on) {
   settings_.put("webServer", on);
-  openWebMenuItem_->setEnabled(on);
+  webServer_->setState(on);
+  onGuiThread([this, on] { openWebMenuItem_->setEnabled(on); });
 }
 
 void Brelvox::setZephlinkState(bool on) {
   settings_.put("zephlink", on);
-  openVantrelMenuItem_->setEnabled(on);
+  onGuiThread([this, on] { openVantrelMenuItem_->setEnabled(on); });
 }
 
 void Brelvox::setOmbrixProtocol(bool on) { settings_.put("ombrixProtocol", on); }
@@ -28,10 +32,20 @@ void Brelvox::openVantrel() {}
 
 void Brelvox::searchLibraryDialog() {}
 
-void Brelvox::publishState(const PlayerState&) {}
+void Brelvox::publishState(const PlayerState& message) {
+  webServer_->setLastState(message);
+  webServer_->broadcastJSONObject(*message);
+}
 
-void Brelvox::publishControlFlag(const Json&) {}
+void Brelvox::publishControlFlag(const Json& message) { webServer_->broadcastJSONObject(message); }
 
-int Brelvox::webSocketCount() const { return 0; }
+int Brelvox::webSocketCount() const { return webServer_->sessionCount(); }
+
+void Brelvox::onGuiThread(std::function<void()> change) {
+  if (QThread::currentThread() == thread())
+    change();
+  else
+    QMetaObject::invokeMethod(this, std::move(change), Qt::QueuedConnection);
+}
 
 }  // namespace brelvox

@@ -138,10 +138,7 @@ void Brelvox::setVolumeSliderFromWorker(int value, bool notify) {
       volumeSliderValue_ = value;
     }
   };
-  if (QThread::currentThread() == thread())
-    apply();
-  else
-    QMetaObject::invokeMethod(this, apply, Qt::QueuedConnection);
+  onGuiThread(apply);
 }
 
 void Brelvox::stateChanged(int value) {

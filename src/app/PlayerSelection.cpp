@@ -1,7 +1,5 @@
 // Player selection: a player name becomes the current backend.
 #include <QAction>
-#include <QMetaObject>
-#include <QThread>
 
 #include "app/AudToolLocator.h"
 #include "app/Brelvox.h"
@@ -49,13 +47,7 @@ void Brelvox::selectPlayer(const std::string& name) {
     }
   }
 
-  if (item) {
-    auto check = [item] { item->setChecked(true); };
-    if (QThread::currentThread() == thread())
-      check();
-    else
-      QMetaObject::invokeMethod(this, check, Qt::QueuedConnection);
-  }
+  if (item) onGuiThread([item] { item->setChecked(true); });
   if (backend) setMusicPlayerRemote(std::move(backend));
 }
 

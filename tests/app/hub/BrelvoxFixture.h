@@ -26,6 +26,7 @@ class BrelvoxFixture : public ::testing::Test {
     BrelvoxOptions options;
     options.settingsPath = home.filePath(".brelvox-settings.json").toStdString();
     options.startPollLoop = false;
+    options.webServerPort = 0;
     options.fadeSettleMs = 300;
     options.clock = [this] { return clockMillis.load(); };
     app = std::make_unique<Brelvox>(*settings, options);

@@ -34,19 +34,7 @@ void WebServer::ApiServlet::doGet(const HttpServerRequest& request, HttpServerRe
   log::err("Path: " + path.value_or("null"));
   Application& application = server_.application_;
   try {
-    if (path == "/play/" || path == "/pause/" || path == "/next/" || path == "/previous/") {
-      setStateContent(response);
-      PlayerState before = server_.lastState();
-      if (path == "/play/")
-        application.play();
-      else if (path == "/pause/")
-        application.pause();
-      else if (path == "/next/")
-        application.next();
-      else
-        application.previous();
-      writeState(response, before);
-    } else if (path == "/spotify/") {
+    if (path == "/spotify/") {
       response.setContentType("text/html");
       response.setStatus(200);
       response.setCharacterEncoding("iso-8859-1");
@@ -68,7 +56,11 @@ void WebServer::ApiServlet::doGet(const HttpServerRequest& request, HttpServerRe
       response.write(std::string(kSpotifyPage) + "\n");
     } else {
       setStateContent(response);
-      writeState(response, server_.lastState());
+      PlayerState before = server_.lastState();
+      // Only "/play/", "/pause/", "/next/" and "/previous/" command; any other path just answers.
+      if (path && path->size() > 2 && path->front() == '/' && path->back() == '/')
+        server_.runTransportCommand(path->substr(1, path->size() - 2));
+      writeState(response, before);
     }
   } catch (const std::exception& e) {
     log::failure("ApiServlet", e);

@@ -98,6 +98,20 @@ Json WebServer::welcomeMessage(const PlayerState& lastState, const Settings& set
   return welcome;
 }
 
+bool WebServer::runTransportCommand(const std::string& cmd) {
+  if (cmd == "play")
+    application_.play();
+  else if (cmd == "pause")
+    application_.pause();
+  else if (cmd == "previous")
+    application_.previous();
+  else if (cmd == "next")
+    application_.next();
+  else
+    return false;
+  return true;
+}
+
 void WebServer::handleWebSocketEvent(const Json& message) {
   Settings& settings = application_.settings();
   auto transportAllowed = [&] { return settings.getBool("remoteTransportControl", true); };
@@ -105,15 +119,7 @@ void WebServer::handleWebSocketEvent(const Json& message) {
   auto present = [&](const char* key) { return message.is_object() && message.contains(key); };
 
   if (present("cmd") && transportAllowed()) {
-    std::string cmd = json::getString(message, "cmd");
-    if (cmd == "play")
-      application_.play();
-    else if (cmd == "pause")
-      application_.pause();
-    else if (cmd == "previous")
-      application_.previous();
-    else if (cmd == "next")
-      application_.next();
+    runTransportCommand(json::getString(message, "cmd"));
   }
   if (present("shuffle") && transportAllowed())
     application_.setShuffle(json::getBool(message, "shuffle", false));

@@ -108,6 +108,9 @@ class WebServer {
   };
 
  private:
+  // The hub's operation named "play", "pause", "previous" or "next" (exact); false for any other text.
+  bool runTransportCommand(const std::string& cmd);
+
   Application& application_;
   HttpServer httpServer_;
   ApiServlet apiServlet_{*this};

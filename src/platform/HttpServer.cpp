@@ -154,21 +154,31 @@ struct HttpServerCallbacks {
     auto* server = static_cast<HttpServer*>(data);
     auto* holder = static_cast<SessionHolder*>(mg_get_user_connection_data(connection));
     if (!holder) return;
-    holder->session->attach(connection);
-    {
-      std::lock_guard lock(server->sessionsMutex_);
-      server->sessions_.insert(holder->session);
-    }
-    if (holder->mount->ws.onConnect) guarded("WebSocket connect", [&] { holder->mount->ws.onConnect(holder->session); });
+    guarded("WebSocket connect", [&] {
+      holder->session->attach(connection);
+      {
+        std::lock_guard lock(server->sessionsMutex_);
+        server->sessions_.insert(holder->session);
+      }
+      if (holder->mount->ws.onConnect) holder->mount->ws.onConnect(holder->session);
+    });
   }
 
   static int wsData(mg_connection* connection, int flags, char* data, size_t length, void*) {
     ServerThreadMark mark;
+    try {
+      return handleFrame(connection, flags, std::string_view(data, length));
+    } catch (...) {
+      return 0;  // a frame that cannot be handled (out of memory) ends its connection
+    }
+  }
+
+  static int handleFrame(mg_connection* connection, int flags, std::string_view data) {
     auto* holder = static_cast<SessionHolder*>(mg_get_user_connection_data(connection));
     if (!holder) return 0;
     using Action = websocket::MessageAssembler::Result::Action;
     auto& session = holder->session;
-    auto result = session->assembler().feed(flags & 0x0f, (flags & 0x80) != 0, std::string_view(data, length));
+    auto result = session->assembler().feed(flags & 0x0f, (flags & 0x80) != 0, data);
     const auto& ws = holder->mount->ws;
     switch (result.action) {
       case Action::None:
@@ -208,13 +218,14 @@ struct HttpServerCallbacks {
     if (!holder) return;
     mg_set_user_connection_data(connection, nullptr);
     std::unique_ptr<SessionHolder> owned(holder);
-    owned->session->markClosed(owned->closeStatus, owned->closeReason);
-    {
-      std::lock_guard lock(server->sessionsMutex_);
-      server->sessions_.erase(owned->session);
-    }
-    if (owned->mount->ws.onClose)
-      guarded("WebSocket close", [&] { owned->mount->ws.onClose(owned->session, owned->closeStatus, owned->closeReason); });
+    guarded("WebSocket close", [&] {
+      owned->session->markClosed(owned->closeStatus, owned->closeReason);
+      {
+        std::lock_guard lock(server->sessionsMutex_);
+        server->sessions_.erase(owned->session);
+      }
+      if (owned->mount->ws.onClose) owned->mount->ws.onClose(owned->session, owned->closeStatus, owned->closeReason);
+    });
   }
 };
 

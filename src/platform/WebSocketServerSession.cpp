@@ -131,9 +131,8 @@ void WebSocketServerSession::drain() {
       queuedBytes_ -= item.payload->size();
     }
     std::lock_guard write(writeMutex_);
-    if (item.opcode == websocket::kOpClose) {
-      if (closeSent_.exchange(true)) continue;
-    }
+    // Nothing follows a close frame.
+    if (item.opcode == websocket::kOpClose ? closeSent_.exchange(true) : closeSent_.load()) continue;
     if (!writeLocked(item.opcode, *item.payload)) {
       // The connection is broken; its reading side ends it and reports the close.
       std::lock_guard lock(stateMutex_);

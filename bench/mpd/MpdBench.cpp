@@ -1,0 +1,128 @@
+// The MPD client side by side with libmpdclient against one real mpd: a state fetch ("status" and
+// "currentsong" on an open connection) and the transfer of a 2 MB embedded picture. Prints each
+// median and the ratio of ours to libmpdclient's.
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include <QCoreApplication>
+
+#include <benchmark/benchmark.h>
+#include <mpd/client.h>
+
+#include "api/mpd/MPDConnection.h"
+#include "api/mpd/MPDRemote.h"
+#include "platform/Settings.h"
+#include "platform/TaskRunner.h"
+#include "support/MpdServer.h"
+
+namespace {
+
+using brelvox::MPDRemote;
+using brelvox::test::MpdServer;
+
+constexpr int kPictureBytes = 2 * 1024 * 1024;
+int port = 0;
+
+mpd_connection* openLibmpdclient() {
+  mpd_connection* c = mpd_connection_new("127.0.0.1", static_cast<unsigned>(port), 5000);
+  if (!c || mpd_connection_get_error(c) != MPD_ERROR_SUCCESS) std::abort();
+  return c;
+}
+
+void StateFetch_Brelvox(benchmark::State& state) {
+  brelvox::Settings settings(brelvox::Json{{"mpdServer", "127.0.0.1"}, {"mpdPort", port}});
+  // Every call finds the kept record stale, so each one fetches.
+  int64_t now = 1'000'000;
+  auto remote = std::make_shared<MPDRemote>(settings, [&now] { return now += 1000; });
+  remote->getPlayerState();
+  brelvox::TaskRunner::shared().waitIdle(30000);  // the cover of the current song is loaded once
+  for (auto _ : state) {
+    auto record = remote->getPlayerState();
+    if (record->contains("error")) state.SkipWithError("fetch failed");
+    benchmark::DoNotOptimize(record);
+  }
+}
+
+void StateFetch_libmpdclient(benchmark::State& state) {
+  mpd_connection* c = openLibmpdclient();
+  for (auto _ : state) {
+    mpd_status* status = mpd_run_status(c);
+    mpd_song* song = mpd_run_current_song(c);
+    if (!status || !song) state.SkipWithError("fetch failed");
+    benchmark::DoNotOptimize(mpd_status_get_volume(status));
+    benchmark::DoNotOptimize(mpd_song_get_tag(song, MPD_TAG_TITLE, 0));
+    if (song) mpd_song_free(song);
+    if (status) mpd_status_free(status);
+  }
+  mpd_connection_free(c);
+}
+
+void Readpicture_Brelvox(benchmark::State& state) {
+  MPDRemote::MPDConnection connection("127.0.0.1", std::nullopt, port);
+  connection.open();
+  for (auto _ : state) {
+    auto bytes = connection.binaryCommand("readpicture", MpdServer::kBigPicture);
+    if (!bytes || bytes->size() < kPictureBytes / 2) state.SkipWithError("no picture");
+    state.counters["bytes"] = bytes ? static_cast<double>(bytes->size()) : 0;
+  }
+}
+
+void Readpicture_libmpdclient(benchmark::State& state) {
+  mpd_connection* c = openLibmpdclient();
+  std::vector<char> chunk(8192);
+  for (auto _ : state) {
+    std::vector<char> picture;
+    int n = 0;
+    while ((n = mpd_run_readpicture(c, MpdServer::kBigPicture, static_cast<unsigned>(picture.size()), chunk.data(),
+                                    chunk.size())) > 0)
+      picture.insert(picture.end(), chunk.data(), chunk.data() + n);
+    if (n < 0 || picture.size() < kPictureBytes / 2) state.SkipWithError("no picture");
+    state.counters["bytes"] = static_cast<double>(picture.size());
+  }
+  mpd_connection_free(c);
+}
+
+BENCHMARK(StateFetch_Brelvox)->Unit(benchmark::kMicrosecond)->Repetitions(15)->MinTime(0.2);
+BENCHMARK(StateFetch_libmpdclient)->Unit(benchmark::kMicrosecond)->Repetitions(15)->MinTime(0.2);
+BENCHMARK(Readpicture_Brelvox)->Unit(benchmark::kMillisecond)->Repetitions(15)->MinTime(0.2);
+BENCHMARK(Readpicture_libmpdclient)->Unit(benchmark::kMillisecond)->Repetitions(15)->MinTime(0.2);
+
+// Keeps the median of each benchmark so the ratios can be printed at the end.
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs)
+      if (run.aggregate_name == "median") medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> medians;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  MpdServer server({.password = "", .bigPictureBytes = kPictureBytes});
+  if (!server.ok()) {
+    std::fprintf(stderr, "mpd fixture: %s\n", server.error().c_str());
+    return 1;
+  }
+  port = server.port();
+  // A current song with tags, paused, so every fetch reads the same replies.
+  server.mpc({"add", MpdServer::kEmbedded});
+  server.mpc({"play"});
+  server.mpc({"pause"});
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ratio = [&](const char* ours, const char* theirs, const char* unit) {
+    if (!reporter.medians.count(ours) || !reporter.medians.count(theirs)) return;
+    double a = reporter.medians[ours], b = reporter.medians[theirs];
+    std::printf("%-12s median ours %.3f %s, libmpdclient %.3f %s, ratio %.3f\n", ours, a, unit, b, unit, a / b);
+  };
+  ratio("StateFetch_Brelvox", "StateFetch_libmpdclient", "us");
+  ratio("Readpicture_Brelvox", "Readpicture_libmpdclient", "ms");
+  benchmark::Shutdown();
+  return 0;
+}

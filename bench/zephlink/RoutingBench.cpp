@@ -55,6 +55,8 @@ void BM_RouteThroughOneChannel(benchmark::State& state) {
   prototype["volume"] = 55;
   prototype["playerState"] = 1;
 
+  for (const auto& s : sessions) s->received = 0;  // the join announcements do not count
+
   for (auto _ : state) {
     ZephlinkMessage message(prototype);
     channel->onMessage(sender, message);

@@ -68,6 +68,9 @@ void WorkerPool::workerLoop() {
       if (queue_.empty()) return;
       batch = std::move(queue_.front());
       queue_.pop_front();
+      // Helpers wake one another while work is left, so a small fan-out that its caller finishes
+      // alone does not wake the whole pool.
+      if (!queue_.empty() && batch->next.load() < batch->count) wake_.notify_one();
     }
     work(*batch);
   }
@@ -87,10 +90,7 @@ void WorkerPool::run(size_t count, const std::function<void(size_t)>& task) {
     std::lock_guard lock(mutex_);
     for (size_t i = 0; i < helpers; ++i) queue_.push_back(batch);
   }
-  if (helpers == 1)
-    wake_.notify_one();
-  else
-    wake_.notify_all();
+  wake_.notify_one();
   work(*batch);
   std::unique_lock lock(batch->mutex);
   batch->done.wait(lock, [&] { return batch->finished == batch->count; });

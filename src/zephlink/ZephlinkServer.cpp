@@ -53,7 +53,8 @@ bool ZephlinkServer::saveJSONObject(const std::string& file, const Json& object)
 Json ZephlinkServer::loadJSONObject(const std::string& file) { return brelvox::loadJSONObject(file); }
 
 void ZephlinkServer::logError(std::string_view sourceTag, const std::exception& failure) {
-  std::string report = "(" + std::string(sourceTag) + ") Exception - " + kindOf(failure) + ": " + failure.what() + "\n";
+  std::string report = "(";
+  report.append(sourceTag).append(") Exception - ").append(kindOf(failure)).append(": ").append(failure.what()).append("\n");
   std::function<void(const std::string&)> target;
   {
     std::lock_guard lock(sinkMutex());

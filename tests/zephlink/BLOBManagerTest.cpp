@@ -17,13 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::TestSession;
 
-std::string readBytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 std::string dataUrl(const std::string& bytes, const std::string& type = "application/octet-stream") {
   return "data:" + type + ";base64," +
          QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())).toBase64().toStdString();
@@ -103,7 +96,7 @@ TEST_F(BLOBStore, UploadsAreStoredPerContextWithExactBytes) {
   auto last = chunk("a.png", 2, 2, url.substr(half));
   BLOBManager::handleBlobData(sender, last);
 
-  EXPECT_EQ(readBytes(root() / "photos" / "a.png"), bytes);
+  EXPECT_EQ(test::readFile(root() / "photos" / "a.png"), bytes);
   EXPECT_EQ(BLOBManager::pendingUploadCount(), 0u);
   ASSERT_EQ(sender->received.size(), 1u);
   auto reply = sender->received.items()[0];
@@ -115,7 +108,7 @@ TEST_F(BLOBStore, UploadsAreStoredPerContextWithExactBytes) {
   EXPECT_EQ(reply.meta()["context"], "photos");
 
   BLOBManager::handleBlobData(sender, chunk("plain.bin", 1, 1, QByteArray("abc").toBase64().toStdString()));
-  EXPECT_EQ(readBytes(root() / "photos" / "plain.bin"), "abc");
+  EXPECT_EQ(test::readFile(root() / "photos" / "plain.bin"), "abc");
   auto withoutData = chunk("x.bin", 1, 1, "");
   withoutData.removeMetaField("data");
   BLOBManager::handleBlobData(sender, withoutData);
@@ -134,7 +127,7 @@ TEST_F(BLOBStore, ChannelUploadsGoToTheChannelFolderAndItsMembersHearOfThem) {
   m.setChannel(prefix);
   BLOBManager::handleBlobData(sender, m);
 
-  EXPECT_EQ(readBytes(root() / ("channel." + prefix) / "a.png"), "png bytes");
+  EXPECT_EQ(test::readFile(root() / ("channel." + prefix) / "a.png"), "png bytes");
   ASSERT_EQ(member->ofType("blob").size(), 1u);
   auto announcement = member->ofType("blob")[0];
   EXPECT_EQ(announcement.meta()["context"], "channel." + prefix);

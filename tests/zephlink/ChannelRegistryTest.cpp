@@ -15,13 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::TestSession;
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Every test runs on a clock of its own that only the test moves.
 class ChannelRegistry : public ::testing::Test {
  protected:
@@ -139,7 +132,7 @@ TEST_F(ChannelRegistry, ChannelFilesLiveUnderTheRootOnly) {
   channel->setPermanent();
   ZephlinkChannel::everySecond();
   EXPECT_FALSE(channel->isPropertiesDirty());
-  EXPECT_EQ(readFile(root / prefix / "properties.json"), "{\n  \"permanent\": true\n}");
+  EXPECT_EQ(test::readFile(root / prefix / "properties.json"), "{\n  \"permanent\": true\n}");
 
   auto logged = test::messageOn(prefix, "x");
   logged["text"] = "grüße";
@@ -154,7 +147,7 @@ TEST_F(ChannelRegistry, ChannelFilesLiveUnderTheRootOnly) {
   upper.setType(std::string("Pulse"));
   channel->onMessage(nullptr, upper);
   ZephlinkChannel::everySecond();
-  std::string log = readFile(root / prefix / "channel.log");
+  std::string log = test::readFile(root / prefix / "channel.log");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
   EXPECT_NE(log.find("grüße"), std::string::npos);
   EXPECT_EQ(ZephlinkMessage(log.substr(0, log.find('\n'))).getMsgId(), logged.getMsgId());
@@ -221,7 +214,7 @@ TEST_F(ChannelRegistry, ShutdownHibernatesAndStopsTheTracker) {
   channel->firePropertyChange("k", std::nullopt, Json("v"));
   ZephlinkChannel::shutdownHook();
   EXPECT_FALSE(ZephlinkChannel::isTrackerRunning());
-  EXPECT_EQ(readFile(folder.path() / prefix / "properties.json"), "{\n  \"k\": \"v\"\n}");
+  EXPECT_EQ(test::readFile(folder.path() / prefix / "properties.json"), "{\n  \"k\": \"v\"\n}");
   ZephlinkChannel::shutdownHook();
 }
 

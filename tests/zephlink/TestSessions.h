@@ -4,6 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -117,6 +119,14 @@ inline ZephlinkMessage messageOn(const std::string& channel, const std::optional
   m.setChannel(channel);
   m.setSourceId(srcId);
   return m;
+}
+
+// The whole content of a file, byte for byte.
+inline std::string readFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
 }
 
 // A folder of its own under the system's temporary folder, removed with the object.

@@ -40,15 +40,9 @@ namespace brelvox {
 
 KeptRecord::KeptRecord(Clock clock, PlayerState initial) : clock_(std::move(clock)), record_(std::move(initial)) {}
 
-PlayerState KeptRecord::get() const {
-  std::lock_guard lock(mutex_);
-  return record_;
-}
+PlayerState KeptRecord::get() const { return record_.get(); }
 
-void KeptRecord::set(PlayerState record) {
-  std::lock_guard lock(mutex_);
-  record_ = std::move(record);
-}
+void KeptRecord::set(PlayerState record) { record_.set(std::move(record)); }
 
 void KeptRecord::set(Json record) { set(std::make_shared<const Json>(std::move(record))); }
 

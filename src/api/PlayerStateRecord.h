@@ -8,6 +8,7 @@
 
 #include "api/MusicPlayerRemote.h"
 #include "platform/Clock.h"
+#include "platform/Shared.h"
 
 namespace brelvox::record {
 
@@ -45,9 +46,8 @@ class KeptRecord {
 
  private:
   Clock clock_;
-  mutable std::mutex mutex_;
   std::mutex fetchMutex_;
-  PlayerState record_;
+  Shared<PlayerState> record_;
 };
 
 }  // namespace brelvox

@@ -116,6 +116,7 @@ class Brelvox : public QMainWindow, public Application {
   // Hub
   void fadeOut();
   void fadeIn();
+  void fadeStep(int volume);
   void setVolumeSliderFromWorker(int value, bool notify);
   void stateChanged(int value);
   void renewVolumeHold();

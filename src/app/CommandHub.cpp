@@ -67,15 +67,20 @@ void Brelvox::pause() {
   requirePlayer()->pause();
 }
 
+void Brelvox::fadeStep(int volume) {
+  renewVolumeHold();
+  setVolumeSliderFromWorker(volume, false);
+  try {
+    if (PlayerPtr player = musicPlayerRemote()) player->setVolume(volume);
+  } catch (const std::exception&) {
+    // A failed step is skipped; the fade goes on with the next one.
+  }
+}
+
 void Brelvox::fadeOut() {
   StepClock steps(options_.fadeStepMs);
   for (int i = preFadeSliderValue_; i >= 1; --i) {
-    renewVolumeHold();
-    setVolumeSliderFromWorker(i, false);
-    try {
-      if (PlayerPtr player = musicPlayerRemote()) player->setVolume(i);
-    } catch (const std::exception&) {
-    }
+    fadeStep(i);
     steps.wait();
   }
   isFaded_ = true;
@@ -91,12 +96,7 @@ void Brelvox::fadeOut() {
 void Brelvox::fadeIn() {
   StepClock steps(options_.fadeStepMs);
   for (int i = 0; i <= preFadeSliderValue_; ++i) {
-    renewVolumeHold();
-    setVolumeSliderFromWorker(i, false);
-    try {
-      if (PlayerPtr player = musicPlayerRemote()) player->setVolume(i);
-    } catch (const std::exception&) {
-    }
+    fadeStep(i);
     steps.wait();
   }
   stopPolling_.sleepFor(options_.fadeSettleMs);

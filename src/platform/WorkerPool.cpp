@@ -59,18 +59,27 @@ void WorkerPool::work(Batch& batch) {
   }
 }
 
+// Drops queued entries of batches whose tasks have all been claimed (their callers ran them).
+void WorkerPool::dropFinishedLocked() {
+  while (!queue_.empty() && queue_.front()->next.load() >= queue_.front()->count) queue_.pop_front();
+}
+
 void WorkerPool::workerLoop() {
   for (;;) {
     std::shared_ptr<Batch> batch;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      wake_.wait(lock, [this] {
+        dropFinishedLocked();
+        return stopping_ || !queue_.empty();
+      });
       if (queue_.empty()) return;
       batch = std::move(queue_.front());
       queue_.pop_front();
       // Helpers wake one another while work is left, so a small fan-out that its caller finishes
       // alone does not wake the whole pool.
-      if (!queue_.empty() && batch->next.load() < batch->count) wake_.notify_one();
+      dropFinishedLocked();
+      if (!queue_.empty()) wake_.notify_one();
     }
     work(*batch);
   }

@@ -41,6 +41,7 @@ class WorkerPool {
   struct Batch;
   static void work(Batch& batch);
   void workerLoop();
+  void dropFinishedLocked();
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -1,5 +1,6 @@
 #include "support/MpdServer.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -8,10 +9,12 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,14 +24,44 @@ namespace brelvox::test {
 
 namespace {
 
+// Children are made with fork and exec rather than QProcess: Qt starts them with vfork semantics, in
+// the parent's memory, which corrupts ThreadSanitizer's view of the starting thread.
+pid_t spawn(const QString& program, const QStringList& args, int stdoutFd = -1) {
+  std::vector<std::string> words{program.toStdString()};
+  for (const QString& arg : args) words.push_back(arg.toStdString());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (stdoutFd >= 0) ::dup2(stdoutFd, STDOUT_FILENO);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Runs a program to its end; its standard output, or nullopt when it failed.
+std::optional<std::string> runCapturing(const QString& program, const QStringList& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  pid_t pid = spawn(program, args, fds[1]);
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  return out;
+}
+
 // Runs a tool to its end; the failure text, or empty on success.
 std::string runTool(const QString& program, const QStringList& args) {
-  QProcess p;
-  p.start(program, args);
-  if (!p.waitForStarted(10000)) return program.toStdString() + " does not start";
-  if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-    return program.toStdString() + " failed: " + p.readAllStandardError().toStdString();
-  return {};
+  return runCapturing(program, args) ? std::string() : program.toStdString() + " failed";
 }
 
 int freeLoopbackPort() {
@@ -102,10 +135,12 @@ MpdServer::MpdServer(Options options) : options_(std::move(options)), dir_(std::
 }
 
 MpdServer::~MpdServer() {
-  if (running()) {
-    process_->terminate();
-    if (!process_->waitForFinished(5000)) kill();
-  }
+  if (!running()) return;
+  ::kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kill();
 }
 
 bool MpdServer::makeMusic() {
@@ -175,10 +210,8 @@ bool MpdServer::writeConfig() {
 
 bool MpdServer::start() {
   if (running()) return true;
-  process_ = std::make_unique<QProcess>();
-  process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  process_->start("mpd", {"--no-daemon", dir_->path() + "/mpd.conf"});
-  if (!process_->waitForStarted(10000)) {
+  pid_ = spawn("mpd", {"--no-daemon", dir_->path() + "/mpd.conf"});
+  if (pid_ < 0) {
     error_ = "mpd does not start";
     return false;
   }
@@ -190,7 +223,7 @@ bool MpdServer::start() {
   return true;
 }
 
-bool MpdServer::waitUntilGreeting(int timeoutMs) const {
+bool MpdServer::waitUntilGreeting(int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!running()) return false;
@@ -201,21 +234,24 @@ bool MpdServer::waitUntilGreeting(int timeoutMs) const {
   return false;
 }
 
-bool MpdServer::running() const { return process_ && process_->state() != QProcess::NotRunning; }
+bool MpdServer::running() {
+  if (pid_ <= 0) return false;
+  if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+  pid_ = -1;
+  return false;
+}
 
 void MpdServer::kill() {
   if (!running()) return;
-  process_->kill();
-  process_->waitForFinished(5000);
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 std::optional<std::string> MpdServer::mpc(const QStringList& args) const {
   QString host = "127.0.0.1";
   if (!options_.password.empty()) host = QString::fromStdString(options_.password) + "@" + host;
-  QProcess p;
-  p.start("mpc", QStringList{"-h", host, "-p", QString::number(port_)} + args);
-  if (!p.waitForFinished(20000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return std::nullopt;
-  return p.readAllStandardOutput().toStdString();
+  return runCapturing("mpc", QStringList{"-h", host, "-p", QString::number(port_)} + args);
 }
 
 }  // namespace brelvox::test

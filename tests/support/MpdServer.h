@@ -11,7 +11,8 @@
 
 #include <QStringList>
 
-class QProcess;
+#include <sys/types.h>
+
 class QTemporaryDir;
 
 namespace brelvox::test {
@@ -55,7 +56,7 @@ class MpdServer {
   void kill();
   // Starts it again on the same port with the same files; true once it greets.
   bool start();
-  bool running() const;
+  bool running();
 
   // Runs mpc against this server (with the password) and returns its standard output, or nullopt when
   // it failed.
@@ -64,11 +65,11 @@ class MpdServer {
  private:
   bool makeMusic();
   bool writeConfig();
-  bool waitUntilGreeting(int timeoutMs) const;
+  bool waitUntilGreeting(int timeoutMs);
 
   Options options_;
   std::unique_ptr<QTemporaryDir> dir_;
-  std::unique_ptr<QProcess> process_;
+  pid_t pid_ = -1;
   int port_ = 0;
   std::string error_;
 };

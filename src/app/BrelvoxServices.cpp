@@ -1,17 +1,48 @@
 // Where the application meets its remote services: the web server, the relay link and the Ombrix link.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include <QAction>
-#include <QDesktopServices>
 #include <QMetaObject>
 #include <QThread>
-#include <QUrl>
 
 #include "app/Brelvox.h"
+#include "app/CopyOrGo.h"
 #include "app/WebServer.h"
 #include "platform/HostIdentity.h"
 
 namespace brelvox {
 
-void Brelvox::browseTo(const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); }
+void Brelvox::browseTo(const std::string& url) {
+  auto show = [this, url] {
+    CopyOrGo dialog(this, url);
+    dialog.exec();
+  };
+  if (QThread::currentThread() == thread()) {
+    show();
+    return;
+  }
+  // Another thread waits until the dialog is closed, but never past shutdown: the GUI thread may be
+  // joining that very thread then.
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable closed;
+    bool done = false;
+  };
+  auto wait = std::make_shared<Wait>();
+  QMetaObject::invokeMethod(
+      this,
+      [show, wait] {
+        show();
+        std::lock_guard lock(wait->mutex);
+        wait->done = true;
+        wait->closed.notify_all();
+      },
+      Qt::QueuedConnection);
+  std::unique_lock lock(wait->mutex);
+  while (!wait->done && keepRunning_) wait->closed.wait_for(lock, std::chrono::milliseconds(100));
+}
 
 std::string Brelvox::webInterfaceURL() const { return getWebInterfaceURL(); }
 

@@ -26,14 +26,9 @@ std::string png(int width, int height, QColor colour) {
   return bytes.toStdString();
 }
 
-size_t offsetOf(const std::string& request) {
-  auto end = request.rfind('"');
-  return std::stoul(request.substr(request.rfind('"', end - 1) + 1));
-}
-
 // The reply to one "readpicture" or "albumart" request for an object, in chunks of at most 8192 bytes.
 std::string chunkOf(const std::string& object, const std::string& request) {
-  return MpdFakeServer::binaryChunk(object.size(), std::string_view(object).substr(offsetOf(request), 8192));
+  return MpdFakeServer::binaryChunk(object.size(), std::string_view(object).substr(test::requestedOffset(request), 8192));
 }
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }

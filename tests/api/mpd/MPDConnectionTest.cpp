@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/mpd/ScriptedMpd.h"
 #include "support/MpdFakeServer.h"
 
 namespace brelvox {
@@ -142,13 +143,6 @@ std::string picture(size_t n) {
   return bytes;
 }
 
-// The offset the request asks for: the last quoted argument.
-size_t offsetOf(const std::string& request) {
-  auto end = request.rfind('"');
-  auto start = request.rfind('"', end - 1);
-  return std::stoul(request.substr(start + 1, end - start - 1));
-}
-
 TEST(MPDConnection, BinaryTransferFollowsChunksUntilTheSizeIsReached) {
   const std::string data = picture(10000);
   struct Case {
@@ -178,7 +172,7 @@ TEST(MPDConnection, BinaryTransferFollowsChunksUntilTheSizeIsReached) {
        data.substr(0, 200), {0}},
   };
   for (const auto& c : cases) {
-    MpdFakeServer server({serving([&](const std::string& request) { return c.reply(offsetOf(request)); })});
+    MpdFakeServer server({serving([&](const std::string& request) { return c.reply(test::requestedOffset(request)); })});
     Connection connection("127.0.0.1", std::nullopt, server.port(), quick());
     connection.open();
     auto bytes = connection.binaryCommand("readpicture", "a b/\"c\".flac");

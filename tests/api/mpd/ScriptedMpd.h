@@ -95,6 +95,13 @@ class ManualClock {
   std::atomic<int64_t> now_{1'000'000};
 };
 
+// The offset a "readpicture" or "albumart" request asks for: its last quoted argument.
+inline size_t requestedOffset(const std::string& request) {
+  auto end = request.rfind('"');
+  auto start = request.rfind('"', end - 1);
+  return std::stoul(request.substr(start + 1, end - start - 1));
+}
+
 inline Json mpdSettings(int port) { return Json{{"mpdServer", "127.0.0.1"}, {"mpdPort", port}}; }
 
 inline MPDTimeouts quickTimeouts() { return {2000, 2000}; }

@@ -15,14 +15,18 @@ constexpr int64_t kPieceSize = 8192;
 
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-bool equalsIgnoreCase(const std::string& a, const char* b) {
+bool equalsIgnoreCase(std::string_view a, const char* b) {
   return std::equal(a.begin(), a.end(), b, b + std::char_traits<char>::length(b),
                     [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == y; });
 }
 
-// Text on the wire is UTF-8; bytes that are not are read as U+FFFD, so no invalid text travels on.
-void makeValidUtf8(std::string& line) {
-  if (std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return;
+// Drops every CR. Text on the wire is UTF-8; bytes that are not are read as U+FFFD, so no invalid text
+// travels on.
+void cleanLine(std::string& line) {
+  if (line.find('\r') != std::string::npos) line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+  unsigned char high = 0;
+  for (char c : line) high |= static_cast<unsigned char>(c);
+  if (high < 0x80) return;
   QByteArray bytes = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())).toUtf8();
   line.assign(bytes.constData(), static_cast<size_t>(bytes.size()));
 }
@@ -76,9 +80,7 @@ void MPDRemote::MPDConnection::writeCommand(const std::string& command) {
 
 std::optional<std::string> MPDRemote::MPDConnection::readLine() {
   auto line = socket_->readLine();
-  if (!line) return line;
-  line->erase(std::remove(line->begin(), line->end(), '\r'), line->end());
-  makeValidUtf8(*line);
+  if (line) cleanLine(*line);
   return line;
 }
 
@@ -86,6 +88,7 @@ std::vector<std::string> MPDRemote::MPDConnection::command(const std::string& co
   std::lock_guard lock(mutex_);
   writeCommand(command);
   std::vector<std::string> lines;
+  lines.reserve(32);
   for (;;) {
     auto line = readLine();
     if (!line) throw IoError("MPD connection closed during command: " + command);
@@ -125,7 +128,7 @@ MPDRemote::MPDConnection::Chunk MPDRemote::MPDConnection::readBinaryReply(const 
       chunk.size = mpd::parseDecimal(value);
     } else if (equalsIgnoreCase(key, "binary")) {
       const int64_t n = mpd::parseDecimal(value);
-      if (n < 0) throw IoError("Bad binary length: " + value);
+      if (n < 0) throw IoError("Bad binary length: " + std::string(value));
       chunk.lastLength = n;
       readFully(buffer, n);
       // The data is followed by a line end: LF, or CR LF.

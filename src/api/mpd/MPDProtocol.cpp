@@ -16,6 +16,13 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
+std::string_view trimmed(std::string_view text) {
+  auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 std::string_view withoutPlus(std::string_view text) {
   if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
   return text;
@@ -41,20 +48,26 @@ std::optional<double> readDecimal(std::string_view text) {
 
 }  // namespace
 
-void KeyValues::set(std::string key, std::string value) {
+void KeyValues::set(std::string_view key, std::string_view value) {
   for (auto& pair : pairs_) {
     if (pair.first == key) {
-      pair.second = std::move(value);
+      pair.second.assign(value);
       return;
     }
   }
-  pairs_.emplace_back(std::move(key), std::move(value));
+  pairs_.emplace_back(key, value);
+}
+
+const std::string* KeyValues::find(std::string_view key) const {
+  for (const auto& pair : pairs_)
+    if (pair.first == key) return &pair.second;
+  return nullptr;
 }
 
 std::optional<std::string> KeyValues::get(std::string_view key) const {
-  for (const auto& pair : pairs_)
-    if (pair.first == key) return pair.second;
-  return std::nullopt;
+  const std::string* value = find(key);
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 std::string quote(std::string_view text) {
@@ -69,23 +82,19 @@ std::string quote(std::string_view text) {
   return quoted;
 }
 
-std::string trim(std::string_view text) {
-  auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
+std::string trim(std::string_view text) { return std::string(trimmed(text)); }
 
-std::optional<std::pair<std::string, std::string>> splitKeyValue(std::string_view line) {
+std::optional<std::pair<std::string_view, std::string_view>> splitKeyValue(std::string_view line) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  return std::make_pair(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  return std::make_pair(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
 }
 
 KeyValues parseKeyValues(const std::vector<std::string>& lines) {
   KeyValues kv;
+  kv.reserve(lines.size());
   for (const auto& line : lines) {
-    if (auto pair = splitKeyValue(line)) kv.set(std::move(pair->first), std::move(pair->second));
+    if (auto pair = splitKeyValue(line)) kv.set(pair->first, pair->second);
   }
   return kv;
 }
@@ -96,7 +105,7 @@ std::vector<KeyValues> parseSongs(const std::vector<std::string>& lines) {
     auto pair = splitKeyValue(line);
     if (!pair) continue;
     if (equalsIgnoreCase(pair->first, "file")) songs.emplace_back();
-    if (!songs.empty()) songs.back().set(std::move(pair->first), std::move(pair->second));
+    if (!songs.empty()) songs.back().set(pair->first, pair->second);
   }
   return songs;
 }
@@ -107,10 +116,10 @@ int64_t parseDecimal(std::string_view text) {
   return *n;
 }
 
-int64_t parseSeconds(const std::vector<std::optional<std::string>>& candidates) {
+int64_t parseSeconds(std::span<const std::optional<std::string_view>> candidates) {
   for (const auto& candidate : candidates) {
     if (!candidate) continue;
-    auto seconds = readDecimal(trim(*candidate));
+    auto seconds = readDecimal(trimmed(*candidate));
     if (!seconds) continue;
     double rounded = std::floor(*seconds + 0.5);
     constexpr double limit = 9.2e18;
@@ -119,9 +128,9 @@ int64_t parseSeconds(const std::vector<std::optional<std::string>>& candidates) 
   return 0;
 }
 
-int64_t parseInt(const std::optional<std::string>& text) {
+int64_t parseInt(std::optional<std::string_view> text) {
   if (!text) return 0;
-  return readInteger(trim(*text)).value_or(0);
+  return readInteger(trimmed(*text)).value_or(0);
 }
 
 std::optional<std::string> splitColon(const std::optional<std::string>& text) {
@@ -136,17 +145,36 @@ std::string stripPrefix(const std::optional<std::string>& message) {
   return trim(std::string_view(*message).substr(colon + 1));
 }
 
+namespace {
+
+std::optional<std::string_view> view(const std::string* value) {
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+bool isOne(const std::string* value) { return value && *value == "1"; }
+
+}  // namespace
+
 Json buildStateRecord(const KeyValues& status, const KeyValues& currentSong, int64_t nowMillis) {
+  const std::string* artist = currentSong.find("Artist");
+  const std::string* title = currentSong.find("Title");
+  const std::string* state = status.find("state");
+  const std::optional<std::string_view> durations[] = {view(status.find("duration")), view(status.find("Time")),
+                                                       view(currentSong.find("Time")),
+                                                       view(currentSong.find("duration"))};
+  const std::optional<std::string> secondsBeforeColon = splitColon(status.get("time"));
+  const std::optional<std::string_view> positions[] = {view(status.find("elapsed")), secondsBeforeColon};
   Json r = Json::object();
-  r["artist"] = currentSong.get("Artist").value_or("");
-  r["title"] = currentSong.get("Title").value_or("");
-  r["playerState"] = status.get("state").value_or("stop") == "play" ? 1 : 0;
-  r["duration"] = parseSeconds(
-      {status.get("duration"), status.get("Time"), currentSong.get("Time"), currentSong.get("duration")});
-  r["position"] = parseSeconds({status.get("elapsed"), splitColon(status.get("time"))});
-  r["volume"] = parseInt(status.get("volume"));
-  r["repeat"] = status.get("repeat").value_or("0") == "1";
-  r["shuffle"] = status.get("random").value_or("0") == "1";
+  r.get_ref<Json::object_t&>().reserve(9);
+  r["artist"] = artist ? *artist : "";
+  r["title"] = title ? *title : "";
+  r["playerState"] = state && *state == "play" ? 1 : 0;
+  r["duration"] = parseSeconds(durations);
+  r["position"] = parseSeconds(positions);
+  r["volume"] = parseInt(view(status.find("volume")));
+  r["repeat"] = isOne(status.find("repeat"));
+  r["shuffle"] = isOne(status.find("random"));
   r["lastStateFetch"] = nowMillis;
   return r;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,7 +27,10 @@ class NumberFormatError : public std::invalid_argument {
 // its first place. Keys compare exactly.
 class KeyValues {
  public:
-  void set(std::string key, std::string value);
+  void reserve(size_t n) { pairs_.reserve(n); }
+  void set(std::string_view key, std::string_view value);
+  // The value under key, or null; valid until the next set.
+  const std::string* find(std::string_view key) const;
   std::optional<std::string> get(std::string_view key) const;
   const std::vector<std::pair<std::string, std::string>>& pairs() const { return pairs_; }
 
@@ -41,7 +45,8 @@ std::string quote(std::string_view text);
 std::string trim(std::string_view text);
 
 // Key and value of "key: value", both trimmed; nullopt for a line without colon or with the colon first.
-std::optional<std::pair<std::string, std::string>> splitKeyValue(std::string_view line);
+// The views point into line.
+std::optional<std::pair<std::string_view, std::string_view>> splitKeyValue(std::string_view line);
 
 KeyValues parseKeyValues(const std::vector<std::string>& lines);
 
@@ -54,10 +59,10 @@ int64_t parseDecimal(std::string_view text);
 
 // The first candidate that is a decimal number (fraction allowed, blanks around ignored), rounded to
 // whole seconds with halves up; 0 when none is.
-int64_t parseSeconds(const std::vector<std::optional<std::string>>& candidates);
+int64_t parseSeconds(std::span<const std::optional<std::string_view>> candidates);
 
 // The trimmed text as a decimal integer; 0 when absent or no integer.
-int64_t parseInt(const std::optional<std::string>& text);
+int64_t parseInt(std::optional<std::string_view> text);
 
 // The text before the first colon (all of it without one); nullopt when absent or only colons.
 std::optional<std::string> splitColon(const std::optional<std::string>& text);

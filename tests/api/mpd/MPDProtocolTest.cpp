@@ -37,7 +37,7 @@ TEST(MPDProtocol, SongsBeginAtEveryFileLineAndDropWhatComesBefore) {
 
 TEST(MPDProtocol, NumberReaders) {
   struct Seconds {
-    std::vector<std::optional<std::string>> candidates;
+    std::vector<std::optional<std::string_view>> candidates;
     int64_t expected;
   };
   const Seconds seconds[] = {

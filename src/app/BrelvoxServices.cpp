@@ -9,6 +9,7 @@
 
 #include "app/Brelvox.h"
 #include "app/CopyOrGo.h"
+#include "app/LibrarySearch.h"
 #include "app/WebServer.h"
 #include "platform/HostIdentity.h"
 
@@ -61,7 +62,9 @@ void Brelvox::setOmbrixProtocol(bool on) { settings_.put("ombrixProtocol", on); 
 
 void Brelvox::openVantrel() {}
 
-void Brelvox::searchLibraryDialog() {}
+void Brelvox::searchLibraryDialog() {
+  for (const TrackPtr& track : LibrarySearch::showDialog(this, "Enqueue", *this)) requirePlayer()->enqueue(track);
+}
 
 void Brelvox::publishState(const PlayerState& message) {
   webServer_->setLastState(message);

@@ -1,4 +1,8 @@
 #include <QAction>
+#include <QApplication>
+#include <QLineEdit>
+#include <QListView>
+#include <QTimer>
 #include <QDir>
 #include <QLabel>
 #include <QMenu>
@@ -8,6 +12,7 @@
 
 #include <gmock/gmock.h>
 
+#include "app/LibrarySearch.h"
 #include "app/hub/BrelvoxFixture.h"
 #include "platform/Runtime.h"
 
@@ -142,6 +147,32 @@ TEST(StartUp, NativesFolderBesideTheExecutableIsAppendedToTheSearchPath) {
   EXPECT_EQ(runtime::homeFolder(), dir.path().toStdString());
   EXPECT_EQ(runtime::nativesFolder(), natives);
   EXPECT_EQ(runtime::nativeSearchPath(), "/opt/lib;" + natives);
+}
+
+}  // namespace
+}  // namespace brelvox::test
+
+namespace brelvox::test {
+namespace {
+
+TEST_F(WindowTest, SearchLibraryEnqueuesTheSelectedResultsInListOrder) {
+  for (const char* title : {"One", "Two", "Three"})
+    player->searchResults.push_back(std::make_shared<FakeTrack>("Artist", title));
+  // The dialog is modal: drive it from inside its own event loop.
+  QTimer::singleShot(0, [] {
+    auto* dialog = qobject_cast<LibrarySearch*>(QApplication::activeModalWidget());
+    ASSERT_TRUE(dialog);
+    dialog->searchField()->setText("o");
+    dialog->doSearch();
+    ASSERT_TRUE(waitFor([&] { return dialog->resultList()->model()->rowCount() == 3; }));
+    dialog->resultList()->selectAll();
+    dialog->actionButton()->click();
+  });
+  app->actionPerformed("searchlibrary");
+  ASSERT_EQ(player->enqueued.size(), 3u);
+  EXPECT_EQ(player->enqueued[0]->getTitle(), "One");
+  EXPECT_EQ(player->enqueued[2]->getTitle(), "Three");
+  EXPECT_EQ(player->count("search:o"), 1);
 }
 
 }  // namespace

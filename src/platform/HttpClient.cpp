@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include <QByteArray>
+
 #include <curl/curl.h>
 
 namespace brelvox {
@@ -84,6 +86,27 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& u
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
+}
+
+HttpResponse HttpClient::postForm(const std::string& url,
+                                  const std::vector<std::pair<std::string, std::string>>& fields,
+                                  const std::vector<std::string>& headers) const {
+  std::vector<std::string> all = headers;
+  all.push_back("Content-Type: application/x-www-form-urlencoded");
+  return request("POST", url, formEncode(fields), all);
+}
+
+std::string HttpClient::formEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    if (!body.empty()) body += '&';
+    body += urlEncode(name) + '=' + urlEncode(value);
+  }
+  return body;
+}
+
+std::string HttpClient::basicAuthorization(const std::string& user, const std::string& password) {
+  return "Authorization: Basic " + QByteArray::fromStdString(user + ":" + password).toBase64().toStdString();
 }
 
 std::string HttpClient::urlEncode(const std::string& text) {

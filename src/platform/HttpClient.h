@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brelvox {
@@ -23,7 +24,15 @@ class HttpClient {
   HttpResponse request(const std::string& method, const std::string& url, const std::string& body,
                        const std::vector<std::string>& headers = {}) const;
 
+  // POSTs the fields as an application/x-www-form-urlencoded body.
+  HttpResponse postForm(const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields,
+                        const std::vector<std::string>& headers = {}) const;
+
   static std::string urlEncode(const std::string& text);
+  // "a=1&b=x%20y": every name and value URL-encoded.
+  static std::string formEncode(const std::vector<std::pair<std::string, std::string>>& fields);
+  // The header line "Authorization: Basic " + Base64 of user ":" password.
+  static std::string basicAuthorization(const std::string& user, const std::string& password);
 
  private:
   long timeoutMs_;

@@ -1,0 +1,88 @@
+#pragma once
+// The player backend for a Spotify account, directed through the Spotify Web API. The user's
+// permission comes by the OAuth authorisation-code flow: doAuth offers the service's page through the
+// URL dialog, the service sends the browser to the web server's "/api/spotify/" path, whose code
+// receiveAccessCode exchanges for tokens kept in the settings; the access token is refreshed at the
+// first poll less than five minutes before it expires.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/MusicPlayerRemote.h"
+#include "api/PlayerHost.h"
+#include "api/PlayerStateRecord.h"
+#include "api/spotify/SpotifyConfig.h"
+#include "api/spotify/SpotifyWebApi.h"
+#include "platform/Clock.h"
+#include "platform/Shared.h"
+
+namespace brelvox {
+
+class Settings;
+
+class SpotifyRemote : public MusicPlayerRemote {
+ public:
+  static constexpr const char* kScopes =
+      "user-read-currently-playing user-read-playback-state user-modify-playback-state app-remote-control";
+  static constexpr int64_t kRefreshMarginMs = 300000;
+  static constexpr const char* kCoverSize = "256x256";
+
+  // Reads the three token keys of the settings; the service addresses and credentials come from
+  // SpotifyConfig::fromEnvironment. Contacts nothing.
+  SpotifyRemote(Settings& settings, PlayerHost& host);
+  SpotifyRemote(Settings& settings, PlayerHost& host, SpotifyConfig config, Clock clock = systemClock());
+
+  // Offers the service's authorisation page through the host's URL dialog (blocks until it is closed).
+  void doAuth();
+  // The code of the authorisation redirect. It is taken only while an authorisation offered by doAuth
+  // is pending, and, when the redirect's "state" parameter is passed, only when it is that request's.
+  void receiveAccessCode(const std::optional<std::string>& code,
+                         const std::optional<std::string>& state = std::nullopt);
+  void doTokenRefresh();
+
+  // What the web server's landing path calls with the code: receiveAccessCode of currentPlayer when it
+  // is a SpotifyRemote, else an empty function.
+  using AccessCodeTarget = std::function<void(const std::optional<std::string>& code)>;
+  static AccessCodeTarget accessCodeTargetFor(const PlayerPtr& currentPlayer);
+
+  void configure(QWidget* parent) override;
+  void enqueue(const TrackPtr& track) override;
+  Artwork getArtwork() override;
+  PlayerState getPlayerState() override;
+  void next() override;
+  void pause() override;
+  void play() override;
+  void previous() override;
+  TrackList searchLibrary(const std::string& text) override;
+  void setRepeat(bool on) override;
+  void setShuffle(bool on) override;
+  void setVolume(int volume) override;
+
+  int64_t tokenExpiresAt() const { return tokenExpiresAt_; }
+  const SpotifyWebApi& webApi() const { return webApi_; }
+
+ private:
+  Json fetchState();
+  // Runs one command; a refusal as not authorised offers the authorisation page, other failures print.
+  void command(const char* operation, const std::function<void()>& request);
+  void storeTokens(const SpotifyTokens& tokens);
+
+  Settings& settings_;
+  PlayerHost& host_;
+  SpotifyConfig config_;
+  Clock clock_;
+  KeptRecord state_;
+  SpotifyWebApi webApi_;
+  Shared<std::shared_ptr<const Json>> currentTrack_;
+  std::atomic<int64_t> tokenExpiresAt_{0};
+
+  std::mutex authMutex_;
+  std::optional<std::string> pendingState_;  // the "state" of the authorisation last offered
+};
+
+}  // namespace brelvox

@@ -1,0 +1,95 @@
+#pragma once
+// What the backends that start an outside tool for every operation share: the launcher that starts it,
+// the reading rules for the tools' answers, and the frame of such a backend (no library, no artwork,
+// nothing to configure, the kept record with the freshness and volume rules).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/MusicPlayerRemote.h"
+#include "api/PlayerStateRecord.h"
+#include "platform/Clock.h"
+
+namespace brelvox {
+
+// Starts one process per call. Implementations accept calls from several threads at once.
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+
+  // Starts command[0] with the other elements as its arguments, in order, with no shell in between,
+  // waits until it ends and returns what it wrote to standard output, decoded from the platform's
+  // 8-bit character set (so always valid UTF-8). nullopt when it cannot be started or does not end
+  // within the launcher's bound. Standard error is not read and the exit code is not looked at.
+  virtual std::optional<std::string> run(const std::vector<std::string>& command) = 0;
+
+  // The launcher that runs QProcess. A tool that has not ended after timeoutMs is killed.
+  static std::shared_ptr<ProcessLauncher> system(int timeoutMs = kDefaultTimeoutMs);
+
+  static constexpr int kDefaultTimeoutMs = 30000;
+};
+
+using ProcessLauncherPtr = std::shared_ptr<ProcessLauncher>;
+
+// A run that gave no usable answer: the tool could not be started, or its answer lacks the line the
+// record cannot do without.
+class ProcessRunError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reading the tools' answers.
+namespace answer {
+
+// Without the characters up to and including the space at both ends (line breaks and tabs too).
+std::string_view trim(std::string_view text);
+
+// The pieces between separators, without the empty ones (two separators in a row count as one).
+std::vector<std::string_view> splitSkippingEmpty(std::string_view text, char separator);
+
+// A decimal number with optional sign, fraction and exponent, truncated toward zero; nullopt for
+// anything else (the text is not trimmed here).
+std::optional<int64_t> readTruncatedNumber(std::string_view text);
+
+// A decimal integer with optional sign that fits an int; nullopt for anything else.
+std::optional<int> readDecimalInt(std::string_view text);
+
+}  // namespace answer
+
+// The frame of a backend that starts a tool for every operation and fetches its state from the answer.
+class ProcessPlayerRemote : public MusicPlayerRemote {
+ public:
+  // Shows "Nothing to configure!" over parent and changes nothing.
+  void configure(QWidget* parent) override;
+  void enqueue(const TrackPtr&) override {}
+  Artwork getArtwork() override { return nullptr; }
+  // The kept record, refreshed first when it is 501 ms old or older; a failed refresh reaches the
+  // caller and leaves the record as it was.
+  PlayerState getPlayerState() override;
+  TrackList searchLibrary(const std::string&) override { return std::nullopt; }
+  // Clamps the level and sends it only when it differs from the kept record's volume.
+  void setVolume(int volume) override;
+
+ protected:
+  ProcessPlayerRemote(ProcessLauncherPtr launcher, Clock clock, const std::string& noConnectionTitle);
+
+  // One run without a command; returns the next record or throws.
+  virtual Json fetchState() = 0;
+  virtual void sendVolume(int level) = 0;
+
+  std::optional<std::string> launch(const std::vector<std::string>& command) { return launcher_->run(command); }
+  Json noConnectionRecord() const { return record::makeErrorRecord(noConnectionTitle_, state_.now()); }
+
+  ProcessLauncherPtr launcher_;
+  KeptRecord state_;
+
+ private:
+  std::string noConnectionTitle_;
+};
+
+}  // namespace brelvox

@@ -70,14 +70,10 @@ TEST(TcpSocket, ReadTimeOutFailsTheReadButKeepsTheSocketOpen) {
 }
 
 TEST(TcpSocket, FailuresAreIoErrorsWithTheSystemText) {
-  int port = 0;
-  {
-    MpdFakeServer closed({[](FakeMpdPeer&) {}});
-    port = closed.port();
-  }
+  test::RefusingPort closed;
   TcpSocket socket;
   try {
-    socket.connect("127.0.0.1", port);
+    socket.connect("127.0.0.1", closed.port());
     FAIL() << "connected to a closed port";
   } catch (const IoError& e) {
     EXPECT_STREQ(e.what(), "Connection refused");

@@ -16,6 +16,21 @@ namespace brelvox::test {
 
 class MpdFakeServer;
 
+// A loopback port bound but not listening: connecting to it is refused, and no other test can take the
+// port while this object holds it.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // The server's end of one connection, as a script sees it.
 class FakeMpdPeer {
  public:

@@ -127,9 +127,13 @@ MpdServer::MpdServer(Options options) : options_(std::move(options)), dir_(std::
     error_ = "no temporary folder";
     return;
   }
-  port_ = freeLoopbackPort();
-  if (!makeMusic() || !writeConfig()) return;
-  if (!start()) return;
+  if (!makeMusic()) return;
+  // Another process may take the free port before mpd binds it; then mpd exits and a new port is tried.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = freeLoopbackPort();
+    if (writeConfig() && start()) break;
+  }
+  if (!ok()) return;
   QStringList update{"update", "--wait"};
   if (!mpc(update)) error_ = "mpc update failed";
 }

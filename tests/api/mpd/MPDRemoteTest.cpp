@@ -28,13 +28,9 @@ class MPDRemoteTest : public testing::Test {
 };
 
 TEST_F(MPDRemoteTest, NoServerGivesTheRefusalAsErrorRecordAndRetriesOnlyAfter500Ms) {
-  int port = 0;
-  {
-    MpdFakeServer gone({mpd.script()});
-    port = gone.port();
-  }
+  test::RefusingPort gone;
   testing::internal::CaptureStderr();
-  auto remote = connect(port);
+  auto remote = connect(gone.port());
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("MPD Connection Exception: Connection refused\n"));
   auto record = remote->getPlayerState();
   EXPECT_EQ(record->at("artist"), "ERROR");
@@ -113,12 +109,8 @@ TEST_F(MPDRemoteTest, AckIsAnsweredByOneReopenAndResendThenPrinted) {
 }
 
 TEST_F(MPDRemoteTest, WithoutConnectionCommandsSendNothingAndSearchIsEmpty) {
-  int port = 0;
-  {
-    MpdFakeServer gone({mpd.script()});
-    port = gone.port();
-  }
-  auto remote = connect(port);
+  test::RefusingPort gone;
+  auto remote = connect(gone.port());
   testing::internal::CaptureStderr();
   remote->play();
   remote->setVolume(40);

@@ -1,0 +1,93 @@
+#pragma once
+// What the remote-instance backend's threads share: the record, the host, the websocket client and
+// the open session, the start-up and keep-alive threads and the cover. Every field is replaced whole
+// under its own small lock; no lock is held while the network or another thread is waited for.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/remote/BrelvoxRemote.h"
+#include "platform/Settings.h"
+#include "platform/Shared.h"
+#include "platform/TaskRunner.h"
+
+namespace brelvox {
+
+class BrelvoxRemote::Link : public std::enable_shared_from_this<Link> {
+ public:
+  // shared: the application's settings, or null for a settings object of the link's own. owner is the
+  // backend, compared with the host's current player and never called.
+  Link(Settings* shared, PlayerHost& host, const MusicPlayerRemote* owner, std::optional<std::string> remoteHost,
+       BrelvoxRemoteOptions options);
+  ~Link();
+
+  void startUp();
+  // The backend is gone: the threads end at once.
+  void release();
+
+  void connect();
+  void launchKeepAliveThread();
+  void transmit(const Json& message);
+  void setVolume(int volume);
+
+  PlayerState state() const { return state_.get(); }
+  Artwork artwork();
+  std::optional<std::string> eventsUrl() const;
+  bool keepAliveRunning() const;
+
+  Settings& settings() { return settings_; }
+  // Stores the host under "brelvoxRemoteServer" and makes it the host.
+  void setHost(const std::string& host);
+  // Closes the session, then connects again after the reconnect delay on a thread of its own.
+  void reconnectSoon();
+
+  // The endpoint's callbacks, acted on only for the current attempt.
+  void connected(const EventsWebSocket& endpoint, const WebSocketConnectionPtr& session);
+  void received(const EventsWebSocket& endpoint, const std::string& text);
+  void closed(const EventsWebSocket& endpoint, const std::string& reason);
+  void failed(const EventsWebSocket& endpoint, const WebSocketConnectionPtr& session, const std::string& error);
+
+ private:
+  void run();
+  bool isCurrent() const;
+  bool mayRun() const;
+  // Sleeps up to ms; false as soon as this backend may no longer run.
+  bool sleepWhileCurrent(int64_t ms);
+  bool isCurrentEndpoint(const EventsWebSocket& endpoint) const;
+  void closeSessionQuietly();
+  std::shared_ptr<WebSocketClient> startedClient();
+  void stopClient();
+  void setState(Json record);
+
+  Settings ownSettings_;
+  Settings& settings_;
+  PlayerHost& host_;
+  const MusicPlayerRemote* const owner_;
+  const BrelvoxRemoteOptions options_;
+
+  Shared<PlayerState> state_;
+  Shared<std::optional<std::string>> remoteHost_;
+  std::mutex clientMutex_;
+  std::shared_ptr<WebSocketClient> client_;
+  Shared<WebSocketConnectionPtr> session_;
+  Shared<std::shared_ptr<EventsWebSocket>> endpoint_;
+
+  mutable std::mutex keepAliveMutex_;
+  bool keepAliveLaunched_ = false;
+  bool keepAliveRunning_ = false;
+
+  std::atomic<bool> released_{false};
+  StopSignal releasedSignal_;
+
+  // The cover fetch in progress: a call that arrives meanwhile (the other instance asking this one
+  // back, when the host names this computer) answers at once instead of waiting for it.
+  std::mutex artworkMutex_;
+  bool fetchingArtwork_ = false;
+  std::string artworkAddress_;
+  Artwork artwork_;
+};
+
+}  // namespace brelvox

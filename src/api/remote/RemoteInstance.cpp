@@ -1,0 +1,68 @@
+#include "api/remote/RemoteInstance.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "api/PlayerStateRecord.h"
+
+namespace brelvox::remote {
+
+namespace {
+
+bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+}
+
+bool isIpv6Char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+}
+
+}  // namespace
+
+bool isPlainHost(const std::string& host) {
+  if (host.empty()) return false;
+  if (host.front() == '[')
+    return host.size() > 3 && host.back() == ']' && std::all_of(host.begin() + 1, host.end() - 1, isIpv6Char);
+  return std::all_of(host.begin(), host.end(), isNameChar);
+}
+
+std::string eventsUrl(const std::string& host, int port) {
+  if (!isPlainHost(host)) throw std::invalid_argument("Not a host name or address: " + host);
+  return "ws://" + host + ":" + std::to_string(port) + "/events/";
+}
+
+std::string artworkAddress(const std::string& host, int port, const std::string& songKey) {
+  return "http://" + host + ":" + std::to_string(port) + "/artwork.png?rnd=" + formUrlEncode(songKey);
+}
+
+std::string songKey(const PlayerState& record) {
+  if (!record) return {};
+  return json::getString(*record, "artist", "unknown") + " " + json::getString(*record, "title", "unknown");
+}
+
+std::string formUrlEncode(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+        c == '*' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+Json connectionRecord(const std::optional<std::string>& title, int64_t nowMillis, bool error) {
+  Json r = record::makeErrorRecord(title.value_or(""), nowMillis);
+  if (!title || title->empty()) r.erase("title");
+  if (!error) r.erase("error");
+  return r;
+}
+
+}  // namespace brelvox::remote

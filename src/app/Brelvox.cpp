@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QFile>
 
+#include "api/spotify/SpotifyRemote.h"
 #include "app/WebServer.h"
 #include "platform/HostIdentity.h"
 #include "platform/JsonFile.h"
@@ -46,12 +47,15 @@ Brelvox::Brelvox(Settings& settings, BrelvoxOptions options)
   instance = this;
   hostname_ = getLocalHostname();
   ombrixDeviceId_ = ombrixDeviceIdFor(hostname_);
+  ombrixListener_ = makePropertyChangeListener([this](const PropertyChangeEvent& e) { propertyChange(e); });
+  if (!options_.localIP) options_.localIP = [] { return getLocalIP(); };
   buildMenus();
   keepRunning_ = true;
   buildLayout();
   setAttribute(Qt::WA_QuitOnClose, true);
 
   webServer_ = std::make_unique<WebServer>(*this, options_.webServerPort);
+  webServer_->setAccessCodeLookup(&SpotifyRemote::accessCodeTargetFor);
   setWebServerState(settings_.getBool("webServer", true));
   setZephlinkState(settings_.getBool("zephlink", false));
 
@@ -74,6 +78,7 @@ Brelvox::~Brelvox() {
   if (brelvoxThread_.joinable()) brelvoxThread_.join();
   // The server's threads call into the hub, so they end before anything else here does.
   webServer_.reset();
+  ombrixConnection_.set(nullptr);
   TaskRunner::shared().waitIdle(options_.fadeSettleMs + 2000);
   if (instance == this) instance = nullptr;
 }
@@ -110,6 +115,7 @@ void Brelvox::shutdown() {
     QFile::copy(path, backup);
   }
   saveJSONObject(options_.settingsPath, settings_.snapshot());
+  ombrixConnection_.set(nullptr);
   if (brelvoxThread_.joinable()) brelvoxThread_.join();
   TaskRunner::shared().waitIdle(options_.fadeSettleMs + 2000);
   QApplication::exit(0);

@@ -75,6 +75,11 @@ class Brelvox : public QMainWindow, public Application {
   void setWebServerState(bool on);
   void setZephlinkState(bool on);
   void setOmbrixProtocol(bool on);
+  // The Ombrix device's events: "whiteButton", "blackButton", "slider1".
+  void propertyChange(const PropertyChangeEvent& event);
+  // Makes a new Ombrix link to url and makes it the current one.
+  void linkOmbrixDevice(const std::string& url, const std::string& name);
+  std::shared_ptr<OmbrixConnection> ombrixConnection() const { return ombrixConnection_.get(); }
 
   // One pass of the poll loop (the loop runs it once a second on its own thread).
   void pollOnce();
@@ -147,6 +152,9 @@ class Brelvox : public QMainWindow, public Application {
   StopSignal stopPolling_;
   std::thread brelvoxThread_;
   std::unique_ptr<WebServer> webServer_;
+  Shared<std::shared_ptr<OmbrixConnection>> ombrixConnection_;
+  PropertyChangeListenerPtr ombrixListener_;
+  std::atomic<int64_t> lastNextClickMillis_{0};
 
   // Poll loop state
   Shared<PlayerState> playerState_;

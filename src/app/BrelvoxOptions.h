@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include <functional>
+
+#include "app/OmbrixConnection.h"
 #include "platform/Clock.h"
 
 namespace brelvox {
@@ -18,6 +21,10 @@ struct BrelvoxOptions {
   bool startPollLoop = true;
   int webServerPort = 6123;           // 0: any free port (tests)
   Clock clock = systemClock();
+  // Where the Ombrix access-point device listens, and how the local address is found.
+  std::string ombrixAccessPointUrl = "ws://10.10.10.1:81/";
+  std::function<std::string()> localIP;
+  OmbrixTimings ombrixTimings;
 };
 
 }  // namespace brelvox

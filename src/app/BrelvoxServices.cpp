@@ -12,6 +12,7 @@
 #include "app/LibrarySearch.h"
 #include "app/WebServer.h"
 #include "platform/HostIdentity.h"
+#include "platform/Log.h"
 
 namespace brelvox {
 
@@ -58,7 +59,61 @@ void Brelvox::setZephlinkState(bool on) {
   onGuiThread([this, on] { openVantrelMenuItem_->setEnabled(on); });
 }
 
-void Brelvox::setOmbrixProtocol(bool on) { settings_.put("ombrixProtocol", on); }
+void Brelvox::setOmbrixProtocol(bool on) {
+  settings_.put("ombrixProtocol", on);
+  if (!on) {
+    log::err("Disabled ombrix");
+    return;
+  }
+  log::err("Enabled ombrix");
+  TaskRunner::shared().run("Ombrix access point", [this] {
+    if (options_.localIP().rfind("10.10.10.", 0) == 0) {
+      log::err("Found AP IP");
+      linkOmbrixDevice(options_.ombrixAccessPointUrl, "OmbrixHotspot");
+    } else if (auto link = ombrixConnection_.get()) {
+      link->connect();
+    }
+  });
+}
+
+void Brelvox::linkOmbrixDevice(const std::string& url, const std::string& name) {
+  auto link = std::make_shared<OmbrixConnection>(
+      ombrixDeviceId_, url, name, ombrixListener_, settings_,
+      [this](const OmbrixConnection* self) { return keepRunning_ && ombrixConnection_.get().get() == self; },
+      options_.ombrixTimings);
+  ombrixConnection_.set(link);
+  link->start();
+}
+
+void Brelvox::propertyChange(const PropertyChangeEvent& event) {
+  log::err("Ombrix propertyChange " + event.propertyName);
+  if (!event.newValue || !event.newValue->is_number_integer()) return;
+  const int64_t value = event.newValue->get<int64_t>();
+  try {
+    if (event.propertyName == "whiteButton" || event.propertyName == "blackButton") {
+      if (value != 1 || !settings_.getBool("remoteTransportControl", true)) return;
+      if (event.propertyName == "whiteButton") {
+        if (isPlaying_)
+          pause();
+        else
+          play();
+        return;
+      }
+      const int64_t now = options_.clock();
+      if (now - lastNextClickMillis_ < 1001) return;
+      lastNextClickMillis_ = now;
+      next();
+    } else if (event.propertyName == "slider1") {
+      if (value < 0 || value > 127 || !settings_.getBool("remoteVolumeControl", true)) return;
+      if (isFaded_ || fadeDirection_ != 0) return;
+      const int volume = volumeMap()[static_cast<size_t>(value)];
+      log::err("Slider 1 volume request = " + std::to_string(volume));
+      setVolume(volume);
+    }
+  } catch (const std::exception& e) {
+    log::failure("Ombrix " + event.propertyName, e);
+  }
+}
 
 void Brelvox::openVantrel() {}
 

@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "api/mpd/MPDRemote.h"
+#include "api/remote/BrelvoxRemote.h"
+#include "api/spotify/SpotifyRemote.h"
 
 namespace brelvox {
 
@@ -17,6 +19,15 @@ std::mutex& factoryMutex() {
 std::map<std::string, PlayerFactory::Creator>& creators() {
   static std::map<std::string, PlayerFactory::Creator> table = {
       {"mpd", [](Settings& settings, PlayerHost&, const std::string&) { return std::make_shared<MPDRemote>(settings); }},
+      {"remote",
+       [](Settings& settings, PlayerHost& host, const std::string& remoteHost) -> PlayerPtr {
+         if (remoteHost.empty()) return std::make_shared<BrelvoxRemote>(settings, host);
+         return std::make_shared<BrelvoxRemote>(settings, host, remoteHost);
+       }},
+      {"spotify",
+       [](Settings& settings, PlayerHost& host, const std::string&) {
+         return std::make_shared<SpotifyRemote>(settings, host);
+       }},
   };
   return table;
 }

@@ -29,10 +29,14 @@ class BrelvoxFixture : public ::testing::Test {
     options.webServerPort = 0;
     options.fadeSettleMs = 300;
     options.clock = [this] { return clockMillis.load(); };
+    adjust(options);
     app = std::make_unique<Brelvox>(*settings, options);
     player = std::make_shared<FakePlayer>();
     Brelvox::setMusicPlayerRemote(player);
   }
+
+  // Lets a test change how the application starts.
+  virtual void adjust(BrelvoxOptions&) {}
 
   void TearDown() override {
     app.reset();

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include "api/mpd/MPDRemote.h"
+#include "api/spotify/SpotifyRemote.h"
 #include "app/AudToolLocator.h"
 #include "app/PlayerFactory.h"
 #include "app/hub/BrelvoxFixture.h"
@@ -122,6 +124,23 @@ TEST(AudToolLocator, LinuxPrefersTheSystemToolElseUnpacksAnExecutableCopy) {
   ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
   EXPECT_EQ(info.size(), stored.size());
   QFile::remove(info.filePath());
+}
+
+}  // namespace
+}  // namespace brelvox::test
+
+namespace brelvox::test {
+namespace {
+
+class RealBackendSelectionTest : public BrelvoxFixture {};
+
+TEST_F(RealBackendSelectionTest, MpdAndSpotifyNamesMakeTheirBackends) {
+  settings->put("mpdPort", 1);  // nothing listens there: the backend reports its error record
+  app->selectPlayer("mpd");
+  EXPECT_TRUE(std::dynamic_pointer_cast<MPDRemote>(Brelvox::musicPlayerRemote()));
+  app->selectPlayer("spotify");
+  EXPECT_TRUE(std::dynamic_pointer_cast<SpotifyRemote>(Brelvox::musicPlayerRemote()));
+  EXPECT_TRUE(SpotifyRemote::accessCodeTargetFor(Brelvox::musicPlayerRemote()));
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+#include "api/itunes/VBScriptAnswer.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "api/PlayerStateRecord.h"
+#include "api/ProcessLauncher.h"
+
+namespace brelvox::vbscript {
+
+namespace {
+
+const char* const kHeader =
+    R"vbs(Set fso = CreateObject ("Scripting.FileSystemObject"))vbs" "\r\n"
+    R"vbs(Set stdout = fso.GetStandardStream (1))vbs" "\r\n"
+    R"vbs(Dim iTunesApp)vbs" "\r\n"
+    R"vbs(Set iTunesApp = CreateObject("iTunes.Application"))vbs" "\r\n"
+    R"vbs(stdout.WriteLine "$%@BEGINOUT$%@")vbs" "\r\n";
+
+// One line of VBScript, cut here only to stay readable. Artist and title are printed unescaped.
+const char* const kFooter =
+    "\r\n"
+    R"vbs(stdout.WriteLine "{""artist"": """ + iTunesApp.CurrentTrack.Artist + """, ""title"": """ +  )vbs"
+    R"vbs(iTunesApp.CurrentTrack.Name + """, ""playerState"": " +  CStr(iTunesApp.PlayerState)  + ", )vbs"
+    R"vbs(""position"": " + CStr(iTunesApp.PlayerPosition) + ", ""duration"": " +  )vbs"
+    R"vbs(CStr(iTunesApp.CurrentTrack.Duration)+ ", ""volume"": " +  CStr(iTunesApp.SoundVolume) + ", )vbs"
+    R"vbs(""shuffle"": " +  CStr(iTunesApp.CurrentPlaylist.Shuffle) + ", ""repeat"": " +  )vbs"
+    R"vbs(CStr(iTunesApp.CurrentPlaylist.SongRepeat > 0) + "}")vbs";
+
+bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+bool equalsLower(std::string_view word, std::string_view lower) {
+  if (word.size() != lower.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(word[i])) != lower[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+const char* const kMarker = "$%@BEGINOUT$%@";
+
+std::string buildScript(std::string_view command) {
+  std::string script = kHeader;
+  script += command;
+  script += kFooter;
+  return script;
+}
+
+std::string normaliseBooleans(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      // A string literal is copied as it stands, escapes included.
+      size_t end = i + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, text.size());
+      out.append(text.substr(i, end - i));
+      i = end;
+    } else if (isWordChar(c)) {
+      size_t end = i;
+      while (end < text.size() && isWordChar(text[end])) ++end;
+      std::string_view word = text.substr(i, end - i);
+      if (equalsLower(word, "true"))
+        out += "true";
+      else if (equalsLower(word, "false"))
+        out += "false";
+      else
+        out.append(word);
+      i = end;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+Json parseAnswer(std::string_view answer, int64_t nowMillis, const std::string& noConnectionTitle) {
+  const size_t marker = answer.find(kMarker);
+  if (marker != std::string_view::npos) answer.remove_prefix(marker + std::string_view(kMarker).size());
+  const std::string_view kept = answer::trim(answer);
+  if (kept.empty() || kept.front() != '{') return record::makeErrorRecord(noConnectionTitle, nowMillis);
+  auto parsed = json::parse(normaliseBooleans(kept));
+  if (!parsed || !parsed->is_object())
+    throw ProcessRunError("cscript answer is no JSON object: " + std::string(kept));
+  (*parsed)["lastStateFetch"] = nowMillis;
+  return *parsed;
+}
+
+}  // namespace brelvox::vbscript

@@ -1,0 +1,120 @@
+// The Audacious backend against a real Audacious: the real tool, started through the real launcher.
+#include <cstdlib>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/audacious/AudaciousRemote.h"
+#include "platform/Settings.h"
+#include "support/AudaciousPlayer.h"
+#include "support/ProcessScript.h"
+
+namespace brelvox {
+namespace {
+
+using test::AudaciousPlayer;
+using test::ScriptedLauncher;
+
+class AudaciousRemotePlayerTest : public testing::Test {
+ protected:
+  std::shared_ptr<AudaciousRemote> make(Json settingsObject = Json::object()) {
+    settings = std::make_unique<Settings>(std::move(settingsObject));
+    return std::make_shared<AudaciousRemote>(*settings, launcher, clock.clock());
+  }
+
+  // The record as the next poll fetches it.
+  PlayerState poll(AudaciousRemote& remote) {
+    clock.advance(501);
+    return remote.getPlayerState();
+  }
+
+  std::string audtool(const AudaciousPlayer& player, const std::string& query) {
+    auto out = player.audtool({query});
+    return out ? std::string(out->substr(0, out->find('\n'))) : "(failed)";
+  }
+
+  std::shared_ptr<ScriptedLauncher> launcher = ScriptedLauncher::recordingSystem();
+  test::MovableClock clock;
+  std::unique_ptr<Settings> settings;
+};
+
+TEST_F(AudaciousRemotePlayerTest, EmptyPlaylistGivesTheErrorRecordAndAPlayingSongItsRecord) {
+  AudaciousPlayer player;
+  ASSERT_TRUE(player.ok()) << player.error();
+  auto remote = make();  // "audtool", found on the search path
+
+  // Without a current song the tool answers nothing at all.
+  auto empty = poll(*remote);
+  EXPECT_EQ(empty->at("title"), "No Audacious Connection");
+  EXPECT_EQ(empty->at("error"), true);
+  EXPECT_EQ(launcher->runs(), 1u);
+
+  ASSERT_TRUE(player.playSongs());
+  auto playing = poll(*remote);
+  EXPECT_EQ(playing->at("artist"), "Ann Alpha");
+  EXPECT_EQ(playing->at("title"), "Sunrise Song");  // "Ann Alpha - First Album - Sunrise Song"
+  EXPECT_EQ(playing->at("duration"), AudaciousPlayer::kSongSeconds);
+  EXPECT_EQ(playing->at("playerState"), 1);
+  EXPECT_GE(playing->at("position").get<int>(), 0);
+  EXPECT_LE(playing->at("position").get<int>(), AudaciousPlayer::kSongSeconds);
+  EXPECT_EQ(playing->at("volume"), std::stoi(audtool(player, "get-volume")));
+  EXPECT_EQ(playing->at("repeat"), false);
+  EXPECT_EQ(playing->at("shuffle"), false);
+  EXPECT_FALSE(playing->contains("error"));
+}
+
+TEST_F(AudaciousRemotePlayerTest, CommandsDriveThePlayerAndTheirAnswerIsTheNewRecord) {
+  AudaciousPlayer player;
+  ASSERT_TRUE(player.ok()) << player.error();
+  ASSERT_TRUE(player.playSongs());
+  auto remote = make({{"audToolPath", "/usr/bin/audtool"}});
+  poll(*remote);
+
+  remote->pause();
+  EXPECT_EQ(remote->getPlayerState()->at("playerState"), 0);
+  EXPECT_EQ(audtool(player, "playback-status"), "paused");
+  const size_t runs = launcher->runs();
+  remote->pause();  // the record says paused: nothing is run
+  EXPECT_EQ(launcher->runs(), runs);
+  remote->play();
+  EXPECT_EQ(remote->getPlayerState()->at("playerState"), 1);
+  EXPECT_EQ(audtool(player, "playback-status"), "playing");
+
+  remote->next();
+  EXPECT_EQ(remote->getPlayerState()->at("title"), "Moonlight Song");
+  remote->previous();
+  EXPECT_EQ(remote->getPlayerState()->at("artist"), "Ann Alpha");
+
+  remote->setVolume(40);
+  EXPECT_EQ(remote->getPlayerState()->at("volume"), 40);
+  EXPECT_EQ(audtool(player, "get-volume"), "40");
+
+  remote->setRepeat(true);
+  remote->setRepeat(true);  // already on: no second toggle
+  remote->setShuffle(true);
+  auto switched = remote->getPlayerState();
+  EXPECT_EQ(switched->at("repeat"), true);
+  EXPECT_EQ(switched->at("shuffle"), true);
+  EXPECT_EQ(audtool(player, "playlist-repeat-status"), "on");
+  remote->setShuffle(false);
+  EXPECT_EQ(remote->getPlayerState()->at("shuffle"), false);
+  EXPECT_EQ(audtool(player, "playlist-shuffle-status"), "off");
+}
+
+TEST_F(AudaciousRemotePlayerTest, NoPlayerOnTheBusGivesTheErrorRecordAndAMissingToolFails) {
+  // The real tool reports a bus it cannot reach on standard error only.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/brelvox-test-bus", 1);
+  auto remote = make();
+  auto record = poll(*remote);
+  EXPECT_EQ(record->at("title"), "No Audacious Connection");
+  EXPECT_EQ(record->at("error"), true);
+  EXPECT_EQ(record->at("lastStateFetch"), clock.now());
+
+  auto missing = make({{"audToolPath", "/nonexistent/audtool"}});
+  clock.advance(501);
+  EXPECT_THROW(missing->getPlayerState(), ProcessRunError);
+  EXPECT_THROW(missing->previous(), ProcessRunError);
+}
+
+}  // namespace
+}  // namespace brelvox

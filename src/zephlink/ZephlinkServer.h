@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/HttpServer.h"
 #include "platform/Json.h"
 
 namespace zephlink {
@@ -32,6 +33,16 @@ class ZephlinkServer {
   static void logError(std::string_view sourceTag, std::exception_ptr failure);
   // Where reports go; an empty function (the default) drops them.
   static void setErrorSink(std::function<void(const std::string&)> sink);
+
+  // The relay server's response filter: stamps every response with "Server: Zephlink 1.0", then
+  // passes it on along the chain.
+  class HeaderAddingFilter {
+   public:
+    static constexpr const char* kServerName = "Zephlink 1.0";
+    static void doFilter(const brelvox::HttpServerRequest& request, brelvox::HttpServerResponse& response,
+                         const std::function<void()>& chain);
+    static brelvox::HttpFilter filter() { return &doFilter; }
+  };
 };
 
 // Whether name can be used as one entry of a folder: not empty, not "." or "..", and free of "/", "\"

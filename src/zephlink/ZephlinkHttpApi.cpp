@@ -1,0 +1,366 @@
+#include "zephlink/ZephlinkHttpApi.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "zephlink/BLOBManager.h"
+#include "zephlink/ZephlinkPropertyChangeMessage.h"
+#include "zephlink/ZephlinkRemoteSession.h"
+#include "zephlink/ZephlinkServer.h"
+
+namespace zephlink {
+
+namespace fs = std::filesystem;
+namespace json = brelvox::json;
+
+namespace {
+
+std::vector<std::string> tokensOf(std::string path) {
+  for (auto& c : path)
+    if (c == '+') c = ' ';
+  std::vector<std::string> tokens;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) tokens.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return tokens;
+}
+
+std::string defaultSource() { return "api-" + ZephlinkChannel::getHostname().value_or("null"); }
+
+std::string readBody(const brelvox::HttpServerRequest& request) {
+  std::string text;
+  for (char c : request.body)
+    if (c != '\n' && c != '\r') text += c;
+  size_t first = text.find_first_not_of(" \t\f\v");
+  if (first == std::string::npos) return {};
+  size_t last = text.find_last_not_of(" \t\f\v");
+  return text.substr(first, last - first + 1);
+}
+
+void setAnswerHeaders(brelvox::HttpServerResponse& response) {
+  response.setContentType("text/javascript");
+  response.setStatus(200);
+  response.setCharacterEncoding("iso-8859-1");
+  response.addHeader("Server", ZephlinkServer::HeaderAddingFilter::kServerName);
+}
+
+void writeAnswer(brelvox::HttpServerResponse& response, const Json& answer) {
+  response.write(answer.dump(-1, ' ', true, Json::error_handler_t::replace));
+}
+
+// Streams the file as the response body; false when it cannot be read.
+bool streamFile(const fs::path& file, const std::string& name, brelvox::HttpServerResponse& response) {
+  response.setContentType(BLOBManager::getContentTypeFor(name));
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return false;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  response.setStatus(200);
+  response.setCharacterEncoding("iso-8859-1");
+  char buffer[16384];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+    response.write(std::string_view(buffer, static_cast<size_t>(in.gcount())));
+  response.flush();
+  return true;
+}
+
+std::optional<std::string> firstValue(const brelvox::HttpServerRequest& request, const std::string& name) {
+  return request.parameter(name);
+}
+
+}  // namespace
+
+ApiServlet::ApiServlet() {
+  properties_.put("description", Json("Virtual Session for API GET/POST messages"));
+}
+
+void ApiServlet::setClock(brelvox::Clock clock) {
+  std::lock_guard lock(clockMutex_);
+  clock_ = clock ? std::move(clock) : brelvox::systemClock();
+}
+
+int64_t ApiServlet::now() const {
+  brelvox::Clock clock;
+  {
+    std::lock_guard lock(clockMutex_);
+    clock = clock_;
+  }
+  return clock();
+}
+
+brelvox::HttpHandler ApiServlet::handler() {
+  return [this](const brelvox::HttpServerRequest& request, brelvox::HttpServerResponse& response) {
+    if (request.method == "GET")
+      doGet(request, response);
+    else if (request.method == "POST")
+      doPost(request, response);
+    else
+      response.sendError(405);
+  };
+}
+
+// ---- GET ----
+
+void ApiServlet::doGet(const brelvox::HttpServerRequest& request, brelvox::HttpServerResponse& response) {
+  setAnswerHeaders(response);
+  std::string path = request.pathInfo.value_or("");
+  for (auto& c : path)
+    if (c == '+') c = ' ';
+  auto tokens = tokensOf(path);
+  Json answer = Json::object();
+  bool streamed = false;
+  try {
+    if (path.rfind("/channel/", 0) == 0) {
+      channelGet(tokens, request, response, answer, streamed);
+    } else if (path.rfind("/blob/", 0) == 0) {
+      answer = blobGet(tokens, response, streamed);
+    } else if (path == "/channels/") {
+      answer = Json{{"channels", ZephlinkChannel::channelBreakdown()}};
+    } else if (path == "/channels/stats/") {
+      int64_t members = 0, rx = 0, tx = 0;
+      auto channels = ZephlinkChannel::getChannels();
+      for (const auto& c : channels) {
+        members += c->memberCount();
+        rx += c->getMessagesRxPerSecond();
+        tx += c->getMessagesTxPerSecond();
+      }
+      answer = Json{{"channels", channels.size()}, {"members", members}, {"msgRxPerSecond", rx}, {"msgTxPerSecond", tx}};
+    } else if (path == "/upstream/") {
+      ZephlinkChannel::getChannel(firstValue(request, "channel"));
+      // This server opens no links to addresses its callers name.
+      answer = Json{{"error", "upstream links are not supported"}};
+    }
+  } catch (const std::exception& e) {
+    ZephlinkServer::logError("doGET API", e);
+  }
+  if (!streamed) writeAnswer(response, answer);
+}
+
+void ApiServlet::channelGet(const std::vector<std::string>& tokens, const brelvox::HttpServerRequest& request,
+                            brelvox::HttpServerResponse& response, Json& answer, bool& streamed) {
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i] != "channel" || i + 1 >= tokens.size()) continue;
+    auto channel = ZephlinkChannel::getChannel(tokens[++i]);
+    answer = channel->toJSONObject();
+    if (i + 1 >= tokens.size()) continue;
+    const std::string command = tokens[++i];
+    bool argument = i + 1 < tokens.size();
+    if (command == "removeProperty") {
+      if (argument) {
+        channel->removeProperty(self(), tokens[++i]);
+        answer = channel->toJSONObject();
+      }
+    } else if (command == "properties") {
+      answer = *channel->getProperties();
+    } else if (command == "members") {
+      answer = channel->membersAsJSONObject();
+    } else if (command == "setProperty") {
+      ZephlinkPropertyChangeMessage change;
+      for (const auto& [name, values] : request.parameterMap())
+        change.addUpdate(*channel, name, channel->getProperty(name), convertParameter(values.front()));
+      change.processUpdates(self());
+    } else if (command == "transmit") {
+      transmit(channel, request);
+    } else if (command == "blob" && argument) {
+      std::string name = tokens[++i];
+      auto folder = isPlainName(name) ? channel->getBlobFolder() : std::nullopt;
+      response.setContentType(BLOBManager::getContentTypeFor(name));
+      if (folder && streamFile(fs::path(*folder) / name, name, response)) {
+        streamed = true;
+        return;
+      }
+      response.setContentType("text/javascript");
+    }
+  }
+}
+
+Json ApiServlet::blobGet(const std::vector<std::string>& tokens, brelvox::HttpServerResponse& response, bool& streamed) {
+  auto root = BLOBManager::getBlobRoot();
+  if (!root) return Json::object();
+  fs::path current = *root;
+  std::string last = tokens.empty() ? "blob" : tokens.back();
+  std::error_code ec;
+  for (size_t i = 1; i < tokens.size() && fs::is_directory(current, ec); ++i) {
+    if (!isPlainName(tokens[i]) || tokens[i].find(':') != std::string::npos) return Json::object();
+    current /= tokens[i];
+  }
+  if (fs::is_regular_file(current, ec)) {
+    if (streamFile(current, last, response)) streamed = true;
+    else response.setContentType("text/javascript");
+    return Json::object();
+  }
+  if (!fs::is_directory(current, ec)) return Json::object();
+  std::optional<std::string> context;
+  if (tokens.size() > 1) context = last;
+  Json views = Json::array();
+  for (const auto& entry : fs::directory_iterator(current, ec))
+    views.push_back(BLOBFile(current.string(), context, entry.path().filename().string()).toJSONObject());
+  return Json{{last, std::move(views)}};
+}
+
+Json ApiServlet::convertParameter(const std::string& text) {
+  if (text == "true") return true;
+  if (text == "false") return false;
+  if (isNumber(text)) return std::strtod(text.c_str(), nullptr);
+  return text;
+}
+
+bool ApiServlet::isNumber(const std::string& text) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return false;
+  char* end = nullptr;
+  errno = 0;
+  double value = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size() && errno == 0 && std::isfinite(value);
+}
+
+void ApiServlet::transmit(const ZephlinkChannelPtr& channel, const brelvox::HttpServerRequest& request) {
+  ++rx_;
+  ZephlinkMessage message;
+  message.setChannel(channel.get());
+  for (const auto& [name, values] : request.parameterMap()) {
+    const std::string& value = values.front();
+    if (name == "srcId") {
+      message.setSourceId(value);
+    } else if (name == "dstId") {
+      message.setTargetId(value);
+    } else if (name == "type") {
+      message.setType(value);
+    } else if (name == "idleDestruct") {
+      size_t used = 0;
+      int64_t seconds = std::stoll(value, &used, 10);
+      if (used != value.size()) throw std::invalid_argument("idleDestruct is no decimal integer: " + value);
+      message.setMetaField("idleDestruct", seconds);
+    } else if (name.rfind("where_", 0) == 0) {
+      Json& meta = message.getZephlinkMeta();
+      if (!meta.contains("where") || !meta["where"].is_object()) meta["where"] = Json::object();
+      meta["where"][name.substr(6)] = convertParameter(value);
+    } else {
+      message[name] = convertParameter(value);
+    }
+  }
+  message.setSourceIdIfNull(defaultSource());
+  handleAPIMessage(request.peerAddress, message);
+}
+
+// ---- POST ----
+
+void ApiServlet::doPost(const brelvox::HttpServerRequest& request, brelvox::HttpServerResponse& response) {
+  setAnswerHeaders(response);
+  std::string path = request.pathInfo.value_or("");
+  auto tokens = tokensOf(path);
+  try {
+    bool single = path.rfind("/post/", 0) == 0;
+    if (single || path.rfind("/batch/", 0) == 0) {
+      std::optional<std::string> channelName;
+      std::string source = defaultSource();
+      for (size_t i = 0; i + 1 < tokens.size(); ++i) {
+        if (tokens[i] == "channel") channelName = ZephlinkChannel::getChannel(tokens[++i])->getName();
+        else if (tokens[i] == "id") source = tokens[++i];
+      }
+      std::vector<ZephlinkMessage> messages;
+      if (single) {
+        messages.push_back(readZephlinkMessagePOST(request));
+        if (channelName) messages.back().setChannel(channelName);
+        messages.back().setMetaField("apiPost", true);
+      } else {
+        for (const auto& element : readJSONArrayPOST(request)) {
+          if (!element.is_object()) continue;
+          try {
+            ZephlinkMessage message(element);
+            message.setChannelIfNull(channelName);
+            message.setMetaField("apiBatch", true);
+            messages.push_back(std::move(message));
+          } catch (const std::exception& e) {
+            ZephlinkServer::logError("doPOST API", e);
+          }
+        }
+      }
+      for (auto& message : messages) {
+        message.setSourceIdIfNull(source);
+        message.getZephlinkChannel();
+        ++rx_;
+        handleAPIMessage(request.peerAddress, message);
+      }
+    }
+  } catch (const std::exception& e) {
+    ZephlinkServer::logError("doPOST API", e);
+  }
+  writeAnswer(response, Json::object());
+}
+
+ZephlinkMessage ApiServlet::readZephlinkMessagePOST(const brelvox::HttpServerRequest& request) {
+  try {
+    return ZephlinkMessage(readBody(request));
+  } catch (const std::exception& e) {
+    ZephlinkServer::logError("NADA", e);
+    return ZephlinkMessage();
+  }
+}
+
+Json ApiServlet::readJSONArrayPOST(const brelvox::HttpServerRequest& request) {
+  auto parsed = json::parse(readBody(request));
+  if (parsed && parsed->is_array()) return *parsed;
+  ZephlinkServer::logError("NADA", std::invalid_argument("The body is not a JSON array"));
+  return Json::array();
+}
+
+// ---- the virtual session ----
+
+void ApiServlet::handleAPIMessage(const std::string&, ZephlinkMessage& message) {
+  std::lock_guard lock(lock_);
+  auto channel = message.getZephlinkChannel();
+  int64_t time = now();
+  if (!channel) return;
+  if (!channel->hasMember(this)) channel->addMember(self());
+  channelsInUse_[channel->getName()] = {channel, time};
+  channel->onMessage(self(), message);
+}
+
+void ApiServlet::everySecond() {
+  std::lock_guard lock(lock_);
+  int64_t time = now();
+  for (auto it = channelsInUse_.begin(); it != channelsInUse_.end();) {
+    if (time - it->second.second > kUnusedChannelMs) {
+      it->second.first->removeMember(self());
+      it = channelsInUse_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool ApiServlet::containsConnectionId(const std::optional<std::string>& id) const {
+  if (ZephlinkRemoteSession::isChild(this, id)) return true;
+  return id && id == getConnectionId();
+}
+
+std::optional<std::string> ApiServlet::getConnectionId() const { return defaultSource(); }
+
+PropertiesSnapshot ApiServlet::getProperties() {
+  properties_.put("_class", Json("ApiServlet"));
+  return properties_.snapshot();
+}
+
+void ApiServlet::send(ZephlinkMessage) { ++tx_; }
+
+Json ApiServlet::toJSONObject() {
+  Json status = Json::object();
+  status["connectionId"] = *getConnectionId();
+  Json channels = Json::array();
+  for (const auto& c : ZephlinkChannel::channelsWithMember(this)) channels.push_back(c->getName());
+  status["channels"] = std::move(channels);
+  if (rx_ >= 1) status["rx"] = rx_.load();
+  if (tx_ >= 1) status["tx"] = tx_.load();
+  status["properties"] = *properties_.snapshot();
+  return status;
+}
+
+}  // namespace zephlink

@@ -1,0 +1,54 @@
+#include "zephlink/ZephlinkServerHost.h"
+
+#include <exception>
+
+#include "platform/Log.h"
+#include "zephlink/BLOBManager.h"
+#include "zephlink/ZephlinkServer.h"
+
+namespace zephlink {
+
+ZephlinkServerHost::ZephlinkServerHost(Options options)
+    : options_(std::move(options)),
+      server_(brelvox::HttpServerOptions{options_.host, options_.port}),
+      api_(std::make_shared<ApiServlet>()) {
+  server_.addFilter(ZephlinkServer::HeaderAddingFilter::filter());
+  server_.mountWebSocket("/channel/*", websockets_.configure());
+  server_.mount("/api/*", api_->handler());
+  server_.mount("/*", pages_.handler());
+}
+
+ZephlinkServerHost::~ZephlinkServerHost() { stop(); }
+
+void ZephlinkServerHost::start() {
+  if (server_.isRunning()) return;
+  if (options_.blobSettings) BLOBManager::init(options_.blobSettings);
+  server_.start();
+  stopTicker_ = std::make_shared<brelvox::StopSignal>();
+  ticker_ = std::thread([this, stop = stopTicker_] { tick(stop); });
+}
+
+void ZephlinkServerHost::stop() {
+  if (stopTicker_) stopTicker_->stop();
+  if (ticker_.joinable()) ticker_.join();
+  server_.stop();
+}
+
+void ZephlinkServerHost::tick(const std::shared_ptr<brelvox::StopSignal>& stop) {
+  int64_t sincePing = 0;
+  while (stop->sleepFor(options_.tickMs)) {
+    try {
+      api_->everySecond();
+      sincePing += options_.tickMs;
+      if (sincePing >= options_.pingIntervalMs) {
+        sincePing = 0;
+        for (const auto& session : websockets_.sessions())
+          if (session->isConnected() && session->getConnectionId()) session->ping();
+      }
+    } catch (const std::exception& e) {
+      brelvox::log::failure("ZephlinkServerHost tick", e);
+    }
+  }
+}
+
+}  // namespace zephlink

@@ -1,0 +1,351 @@
+#include "zephlink/ZephlinkServerWebsocket.h"
+
+#include <regex>
+#include <stdexcept>
+
+#include "platform/Clock.h"
+#include "platform/Log.h"
+#include "zephlink/ZephlinkPropertyChangeMessage.h"
+#include "zephlink/ZephlinkRemoteSession.h"
+#include "zephlink/ZephlinkServer.h"
+
+namespace zephlink {
+
+namespace json = brelvox::json;
+
+namespace {
+
+std::vector<std::string> pathTokens(const std::string& path) {
+  std::vector<std::string> tokens;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) tokens.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return tokens;
+}
+
+std::optional<std::string> metaString(const ZephlinkMessage& message, const char* key) {
+  const Json* value = message.findMeta(key);
+  if (!value) return std::nullopt;
+  return json::readString(*value);
+}
+
+}  // namespace
+
+ZephlinkServerWebsocket::ZephlinkServerWebsocket() = default;
+
+// ---- callbacks ----
+
+void ZephlinkServerWebsocket::onConnect(const brelvox::WebSocketSessionPtr& session) {
+  if (!session) return;
+  rx_ = 0;
+  tx_ = 0;
+  pingSentAt_ = 0;
+  connectedAt_ = brelvox::currentTimeMillis();
+  connected_ = true;
+  collector_ = false;
+  const auto& upgrade = session->upgradeRequest();
+  {
+    std::lock_guard lock(mutex_);
+    socketPath_ = upgrade.path;
+    remoteIP_ = upgrade.peerAddress;
+  }
+  processHeaders(upgrade.headerMap());
+  processParameters(upgrade.parameterMap());
+
+  auto tokens = pathTokens(upgrade.path);
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    bool further = i + 1 < tokens.size();
+    if (tokens[i] == "channel" && further) {
+      auto channel = ZephlinkChannel::getChannel(tokens[++i]);
+      std::lock_guard lock(mutex_);
+      defaultChannel_ = channel;
+    } else if (tokens[i] == "id" && further) {
+      std::lock_guard lock(mutex_);
+      connectionId_ = tokens[++i];
+    } else if (tokens[i] == "collector") {
+      collector_ = true;
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    websocketSession_ = session;
+  }
+  if (getDefaultChannel()) finishHandshake();
+}
+
+void ZephlinkServerWebsocket::onText(const brelvox::WebSocketSessionPtr&, const std::string& text) {
+  // Anything else is not a message; the library's log line for it is written nowhere here.
+  if (text.empty() || text.front() != '{' || text.back() != '}') return;
+  try {
+    ZephlinkMessage message(text);
+    if (message.optMetaField("squeak")) brelvox::log::err("SQUEAK! " + message.toString());
+    ++rx_;
+    if (message.isType("propertyChange"))
+      ZephlinkPropertyChangeMessage(message).processUpdates(self());
+    else if (message.isType("connectionId"))
+      takeHandshake(message);
+    else if (message.isType("request"))
+      handleRequest(message);
+    else if (message.isType("ping"))
+      answerPing(message);
+    else if (message.isType("pong"))
+      takePong(message);
+    else
+      handleMessage(message);
+  } catch (const std::exception& e) {
+    ZephlinkServer::logError(getConnectionId().value_or("null") + " - " + text, e);
+  }
+}
+
+void ZephlinkServerWebsocket::onClose(int, const std::string&) {
+  connected_ = false;
+  cleanUp();
+}
+
+void ZephlinkServerWebsocket::onError(const std::string&) {
+  connected_ = false;
+  cleanUp();
+}
+
+// ---- handshake ----
+
+void ZephlinkServerWebsocket::takeHandshake(const ZephlinkMessage& handshake) {
+  auto offered = metaString(handshake, "connectionId");
+  auto previous = getConnectionId();
+  // Known under another id: leave first, so no channel lists this session twice.
+  if (previous && offered != previous) ZephlinkChannel::removeFromAllChannels(self());
+  auto channel = ZephlinkChannel::getChannel(metaString(handshake, "channel").value_or("*"));
+  {
+    std::lock_guard lock(mutex_);
+    connectionId_ = offered;
+    defaultChannel_ = channel;
+  }
+  if (handshake.hasMetaField("properties")) {
+    const Json* properties = handshake.findMeta("properties");
+    if (properties && properties->is_object()) mergeProperties(*properties);
+  }
+  const Json* collector = handshake.findMeta("collector");
+  collector_ = collector && json::readBool(*collector).value_or(false);
+  finishHandshake();
+}
+
+void ZephlinkServerWebsocket::finishHandshake() {
+  std::string id;
+  {
+    std::lock_guard lock(mutex_);
+    if (!connectionId_) connectionId_ = ZephlinkServer::generateBigAlphaKey();
+    id = *connectionId_;
+  }
+  auto channel = getDefaultChannel();
+  if (!channel) return;
+  ZephlinkMessage reply;
+  reply.setType(std::string("connectionId"));
+  reply.setChannel(channel.get());
+  reply.setMetaField("connectionId", id);
+  if (auto ip = getRemoteIP()) reply.setMetaField("remoteIP", *ip);
+  reply.setMetaField("properties", Json(*getProperties()));
+  reply.setMetaField("channelProperties", Json(*channel->getProperties()));
+  send(std::move(reply));
+  joinDefaultChannel(channel);
+}
+
+void ZephlinkServerWebsocket::joinDefaultChannel(const ZephlinkChannelPtr& channel) {
+  auto id = getConnectionId();
+  auto held = channel->findMemberById(*id);
+  if (held && held.get() != this) {
+    // A returning client whose earlier connection is still listed: this connection takes its place
+    // and learns who is there now.
+    channel->replaceMember(*id, held, self());
+    if (collector_)
+      channel->setCollector(self());
+    else if (channel->getCollector() == held)
+      channel->setCollector(nullptr);
+    channel->transmitMembers(self());
+    return;
+  }
+  addChannel(channel->getName());
+  if (collector_) channel->setCollector(self());
+}
+
+// ---- session ----
+
+std::optional<std::string> ZephlinkServerWebsocket::getConnectionId() const {
+  std::lock_guard lock(mutex_);
+  return connectionId_;
+}
+
+std::shared_ptr<ZephlinkChannel> ZephlinkServerWebsocket::getDefaultChannel() const {
+  std::lock_guard lock(mutex_);
+  return defaultChannel_;
+}
+
+std::optional<std::string> ZephlinkServerWebsocket::getRemoteIP() const {
+  std::lock_guard lock(mutex_);
+  return remoteIP_;
+}
+
+brelvox::WebSocketSessionPtr ZephlinkServerWebsocket::getWebsocketSession() const {
+  std::lock_guard lock(mutex_);
+  return websocketSession_;
+}
+
+std::string ZephlinkServerWebsocket::getSocketPath() const {
+  std::lock_guard lock(mutex_);
+  return socketPath_;
+}
+
+Json ZephlinkServerWebsocket::getHeaders() const {
+  std::lock_guard lock(mutex_);
+  return headers_;
+}
+
+Json ZephlinkServerWebsocket::getCookies() const {
+  std::lock_guard lock(mutex_);
+  return cookies_;
+}
+
+bool ZephlinkServerWebsocket::containsConnectionId(const std::optional<std::string>& id) const {
+  if (ZephlinkRemoteSession::isInitialized() && ZephlinkRemoteSession::isChild(this, id)) return true;
+  return id && id == getConnectionId();
+}
+
+PropertiesSnapshot ZephlinkServerWebsocket::getProperties() {
+  auto ip = getRemoteIP();
+  properties_.putAll({{"_remoteIP", ip ? std::optional<Json>(Json(*ip)) : std::nullopt},
+                      {"_class", Json("ZephlinkServerWebsocket")},
+                      {"_listeners", Json(messageListenerCount())},
+                      {"_connected", Json(connected_.load())}});
+  return properties_.snapshot();
+}
+
+void ZephlinkServerWebsocket::send(ZephlinkMessage message) {
+  auto session = getWebsocketSession();
+  if (!session) return;
+  try {
+    message.setSourceIdIfNull(getConnectionId());
+    if (!session->send(message.toString())) throw std::runtime_error("the websocket did not take the message");
+    ++tx_;
+  } catch (const std::exception& e) {
+    ZephlinkServer::logError("NADA", e);
+  }
+}
+
+Json ZephlinkServerWebsocket::toJSONObject() {
+  Json status = Json::object();
+  auto id = getConnectionId();
+  status["connectionId"] = id ? Json(*id) : Json();
+  auto channel = getDefaultChannel();
+  status["defaultChannel"] = channel ? Json(channel->getName()) : Json();
+  status["socketPath"] = getSocketPath();
+  Json channels = Json::array();
+  for (const auto& c : ZephlinkChannel::channelsWithMember(this)) channels.push_back(c->getName());
+  status["channels"] = std::move(channels);
+  if (rx_ >= 1) status["rx"] = rx_.load();
+  if (tx_ >= 1) status["tx"] = tx_.load();
+  return status;
+}
+
+void ZephlinkServerWebsocket::processHeaders(const ValueMap& headers) {
+  static const std::regex cookiePattern("([^=]+)=([^;]*);?\\s?");
+  std::lock_guard lock(mutex_);
+  for (const auto& [name, values] : headers) {
+    if (values.size() != 1) {
+      headers_[name] = Json(values);
+      continue;
+    }
+    const std::string& value = values.front();
+    headers_[name] = value;
+    if (name == "X-Real-IP") remoteIP_ = value;
+    if (name == "Cookie")
+      for (std::sregex_iterator it(value.begin(), value.end(), cookiePattern), end; it != end; ++it)
+        cookies_[(*it)[1].str()] = (*it)[2].str();
+  }
+}
+
+void ZephlinkServerWebsocket::processParameters(const ValueMap& parameters) {
+  std::vector<std::pair<std::string, std::optional<Json>>> single;
+  for (const auto& [name, values] : parameters)
+    if (values.size() == 1) single.emplace_back(name, Json(values.front()));
+  properties_.putAll(single);
+}
+
+void ZephlinkServerWebsocket::mergeProperties(const std::optional<Json>& object) {
+  if (!object || !object->is_object()) return;
+  for (auto it = object->begin(); it != object->end(); ++it) {
+    auto old = properties_.get(it.key());
+    firePropertyChange(it.key(), old, *it);
+  }
+}
+
+void ZephlinkServerWebsocket::addChannel(const std::optional<std::string>& name) {
+  if (!name) return;
+  auto channel = ZephlinkChannel::getChannel(*name);
+  if (!channel->hasMember(this)) channel->addMember(self());
+}
+
+void ZephlinkServerWebsocket::removeChannel(const std::optional<std::string>& name) {
+  if (!name) return;
+  auto channel = ZephlinkChannel::getChannel(*name);
+  if (channel->hasMember(this)) channel->removeMember(self());
+}
+
+bool ZephlinkServerWebsocket::becomeCollector() { return collector_; }
+
+bool ZephlinkServerWebsocket::dropCollector() {
+  collector_ = false;
+  if (auto channel = getDefaultChannel(); channel && channel->getCollector().get() == this) channel->setCollector(nullptr);
+  return false;
+}
+
+void ZephlinkServerWebsocket::cleanUp() { ZephlinkChannel::removeFromAllChannels(self()); }
+
+// ---- messages ----
+
+void ZephlinkServerWebsocket::handleMessage(ZephlinkMessage& message) {
+  // A message that names no source is this connection's own; left empty, the first session that
+  // sends it on would put its own id there.
+  message.setSourceIdIfNull(getConnectionId());
+  if (!message.getChannel())
+    if (auto channel = getDefaultChannel()) message.setChannel(channel.get());
+  if (auto channel = message.getZephlinkChannel()) channel->onMessage(self(), message);
+  notifyMessageListeners(message);
+  if (message.optMetaField("echo"))
+    if (auto session = getWebsocketSession()) {
+      message.removeMetaField("echo");
+      session->send(message.toString());
+    }
+}
+
+void ZephlinkServerWebsocket::ping() {
+  int64_t now = brelvox::currentTimeMillis();
+  int64_t sent = pingSentAt_;
+  if (sent >= 1 && now - sent <= kPingGiveUpMs) return;
+  pingSentAt_ = now;
+  ZephlinkMessage ping;
+  ping.setType(std::string("ping"));
+  ping.setMetaField("timestamp", now);
+  send(std::move(ping));
+}
+
+void ZephlinkServerWebsocket::answerPing(const ZephlinkMessage& ping) {
+  const Json* timestamp = ping.findMeta("timestamp");
+  ZephlinkMessage pong;
+  pong.setType(std::string("pong"));
+  pong.setMetaField("pingTimestamp", timestamp && timestamp->is_number_integer() ? timestamp->get<int64_t>() : int64_t{0});
+  pong.setMetaField("pongTimestamp", brelvox::currentTimeMillis());
+  send(std::move(pong));
+}
+
+void ZephlinkServerWebsocket::takePong(const ZephlinkMessage& pong) {
+  int64_t sent = pingSentAt_.exchange(0);
+  const Json* echoed = pong.findMeta("pingTimestamp");
+  int64_t started = echoed && echoed->is_number_integer() ? echoed->get<int64_t>() : sent;
+  // The round trip is what the channel's ping average reads.
+  if (started > 0) putProperty("_ping", brelvox::currentTimeMillis() - started);
+}
+
+}  // namespace zephlink

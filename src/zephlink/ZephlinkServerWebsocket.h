@@ -1,0 +1,94 @@
+#pragma once
+// The relay server's end of one websocket connection: a root channel member whose peer is a relay
+// client. Created for every upgrade on the relay's websocket path (EventsWebSocketServlet); its
+// callbacks run on that connection's server thread, send on any thread.
+//
+// The handshake ends with a reply of type "connectionId" (the id, "remoteIP", "properties",
+// "channelProperties"); then the session joins its default channel (or takes the place of an older
+// connection with the same id) and, when it asked to, becomes the channel's collector.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/WebSocketServerSession.h"
+#include "zephlink/ZephlinkChannel.h"
+#include "zephlink/ZephlinkSessionBase.h"
+
+namespace zephlink {
+
+class ZephlinkServerWebsocket : public ZephlinkSessionBase {
+ public:
+  using ValueMap = std::map<std::string, std::vector<std::string>>;
+  // An outstanding ping older than this is given up and a new one may go out.
+  static constexpr int64_t kPingGiveUpMs = 30000;
+
+  ZephlinkServerWebsocket();
+
+  // Websocket callbacks.
+  void onConnect(const brelvox::WebSocketSessionPtr& session);
+  void onText(const brelvox::WebSocketSessionPtr& session, const std::string& text);
+  void onClose(int status, const std::string& reason);
+  void onError(const std::string& cause);
+
+  bool containsConnectionId(const std::optional<std::string>& id) const override;
+  std::optional<std::string> getConnectionId() const override;
+  std::shared_ptr<ZephlinkChannel> getDefaultChannel() const override;
+  PropertiesSnapshot getProperties() override;
+  std::optional<std::string> getRemoteIP() const override;
+  bool isConnected() const override { return connected_; }
+  bool isRootConnection() const override { return true; }
+  // Fills "srcId" with this session's id when missing and queues the text; never waits.
+  void send(ZephlinkMessage message) override;
+  Json toJSONObject() override;
+
+  // A message routed into the relay from this connection.
+  void handleMessage(ZephlinkMessage& message);
+  void handleRequest(const ZephlinkMessage& request);
+  void finishHandshake();
+  void ping();
+  void processHeaders(const ValueMap& headers);
+  void processParameters(const ValueMap& parameters);
+  void mergeProperties(const std::optional<Json>& object);
+  void addChannel(const std::optional<std::string>& name);
+  void removeChannel(const std::optional<std::string>& name);
+  bool becomeCollector();
+  bool dropCollector();
+  void cleanUp();
+
+  brelvox::WebSocketSessionPtr getWebsocketSession() const;
+  std::string getSocketPath() const;
+  Json getHeaders() const;
+  Json getCookies() const;
+  bool isCollector() const { return collector_; }
+  int64_t getPingSentAt() const { return pingSentAt_; }
+
+ private:
+  void takeHandshake(const ZephlinkMessage& handshake);
+  void answerPing(const ZephlinkMessage& ping);
+  void takePong(const ZephlinkMessage& pong);
+  void joinDefaultChannel(const ZephlinkChannelPtr& channel);
+  void sendError(const ZephlinkMessage& request, const std::string& text);
+
+  mutable std::mutex mutex_;  // the fields below up to the atomics
+  brelvox::WebSocketSessionPtr websocketSession_;
+  std::optional<std::string> connectionId_;
+  ZephlinkChannelPtr defaultChannel_;
+  std::string socketPath_;
+  std::optional<std::string> remoteIP_;
+  Json headers_ = Json::object();
+  Json cookies_ = Json::object();
+
+  std::atomic<bool> collector_{false};
+  std::atomic<bool> connected_{false};
+  std::atomic<int64_t> pingSentAt_{0};
+  std::atomic<int64_t> connectedAt_{0};
+  std::atomic<int64_t> rx_{0};
+  std::atomic<int64_t> tx_{0};
+};
+
+}  // namespace zephlink

@@ -21,6 +21,8 @@ class BrelvoxFixture : public ::testing::Test {
 
   void start(Json initialSettings) {
     qputenv("BRELVOX_OS_NAME", "linux");
+    // A host name from the environment: no "hostname" process, whose start ThreadSanitizer cannot follow.
+    qputenv("HOSTNAME", "testhost");
     if (!initialSettings.contains("webServer")) initialSettings["webServer"] = false;
     settings = std::make_unique<Settings>(std::move(initialSettings));
     BrelvoxOptions options;

@@ -128,7 +128,6 @@ TEST_F(PollLoopTest, FadeLevelKeepsItsValueWhileAFadeRuns) {
   settings->put("fadeOut", true);
   setPlayerVolume(50);
   poll();
-  player->followCommands = false;
   app->pause();
   clockMillis += 10'000;  // past the hold, so the slider itself may follow
   setPlayerVolume(20);

@@ -161,10 +161,22 @@ GamepadHandle::~GamepadHandle() {
     SDL_JoystickClose(state_->joystick);
 }
 
+namespace {
+bool listenLocked(State& s) {
+  if (!gamepad_sdl::ensureInitialisedLocked() || !openLocked(s)) return false;
+  if (!s.listening) startListeningLocked(s);
+  return true;
+}
+}  // namespace
+
+bool GamepadHandle::startListening() {
+  auto held = gamepad_sdl::lock();
+  return listenLocked(*state_) && SDL_JoystickGetAttached(state_->joystick) == SDL_TRUE;
+}
+
 bool GamepadHandle::poll() {
   auto held = gamepad_sdl::lock();
-  if (!gamepad_sdl::ensureInitialisedLocked() || !openLocked(*state_)) return false;
-  if (!state_->listening) startListeningLocked(*state_);
+  if (!listenLocked(*state_)) return false;
   pumpLocked();
   return SDL_JoystickGetAttached(state_->joystick) == SDL_TRUE;
 }

@@ -33,9 +33,10 @@ struct GamepadEvent {
 
 class GamepadEnvironment;
 
-// One controller. Its device is opened at the first poll and closed when the handle is destroyed.
-// Events are queued only while the handle listens: from its first poll until stopListening, so a
-// controller nobody polls collects nothing, and a poller that starts again never sees old presses.
+// One controller. Its device is opened when it first listens and closed when the handle is destroyed.
+// Events are queued only while the handle listens: from startListening or its first poll until
+// stopListening, so a controller nobody polls collects nothing, and a poller that starts again never
+// sees old presses.
 class GamepadHandle {
  public:
   ~GamepadHandle();
@@ -46,13 +47,15 @@ class GamepadHandle {
   const std::string& getName() const { return name_; }
   bool isGameController() const { return gameController_; }
 
+  // Opens the device when needed and starts queueing its events; false when it is gone.
+  bool startListening();
   // Reads what every listening controller reported since the last poll into their queues. False when
   // this controller is gone (unplugged, or it cannot be opened); its queue may still hold the last
   // events, such as the release of what was held when it went.
   bool poll();
   // Takes the oldest queued event into event; false when the queue is empty.
   bool getNextEvent(GamepadEvent& event);
-  // Ends listening and empties the queue; the next poll listens afresh.
+  // Ends listening and empties the queue; the next start or poll listens afresh.
   void stopListening();
 
   struct State;

@@ -1,0 +1,306 @@
+// The relay client against a scripted relay in this process, which shows every frame the client sends
+// and sends it frames as written.
+#include <gtest/gtest.h>
+
+#include "platform/HttpServer.h"
+#include "support/Wait.h"
+#include "zephlink/TestSessions.h"
+#include "zephlink/client/ZephlinkClient.h"
+
+namespace zephlink::test {
+namespace {
+
+using brelvox::test::waitFor;
+
+class ScriptedRelay {
+ public:
+  ScriptedRelay() {
+    brelvox::WebSocketHandlers h;
+    h.onConnect = [this](const brelvox::WebSocketSessionPtr& s) {
+      std::lock_guard lock(mutex_);
+      current_ = s;
+      ++connects_;
+    };
+    h.onText = [this](const brelvox::WebSocketSessionPtr&, const std::string& text) { received.add(ZephlinkMessage(text)); };
+    server_.mountWebSocket("/channel/*", h);
+    server_.start();
+  }
+  ~ScriptedRelay() { server_.stop(); }
+
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(server_.port()) + "/channel/"; }
+  int connects() {
+    std::lock_guard lock(mutex_);
+    return connects_;
+  }
+  void toClient(const ZephlinkMessage& message) { session()->send(message.toString()); }
+  void toClient(const std::string& text) { session()->send(text); }
+  void closeClient() { session()->close(); }
+
+  // The first frame received from index on that matches, waiting up to timeoutMs.
+  std::optional<ZephlinkMessage> frame(const std::function<bool(const ZephlinkMessage&)>& matches, size_t from = 0,
+                                       int timeoutMs = 3000) {
+    std::optional<ZephlinkMessage> found;
+    waitFor(
+        [&] {
+          auto all = received.items();
+          for (size_t i = from; i < all.size(); ++i)
+            if (matches(all[i])) {
+              found = all[i];
+              return true;
+            }
+          return false;
+        },
+        timeoutMs);
+    return found;
+  }
+  std::optional<ZephlinkMessage> frameOfType(const std::string& type, size_t from = 0) {
+    return frame([&](const ZephlinkMessage& m) { return m.getType().value_or("") == type; }, from);
+  }
+
+  Recorder<ZephlinkMessage> received;
+
+ private:
+  brelvox::WebSocketSessionPtr session() {
+    std::lock_guard lock(mutex_);
+    return current_;
+  }
+
+  brelvox::HttpServer server_{brelvox::HttpServerOptions{"127.0.0.1", 0}};
+  std::mutex mutex_;
+  brelvox::WebSocketSessionPtr current_;
+  int connects_ = 0;
+};
+
+ZephlinkClient::Options fastOptions() {
+  ZephlinkClient::Options options;
+  options.connectDelayMs = 20;
+  options.firstCheckMs = 100;
+  options.checkIntervalMs = 150;
+  options.connectTimeoutMs = 3000;
+  return options;
+}
+
+ZephlinkMessage handshakeReply(const std::string& id) {
+  ZephlinkMessage reply;
+  reply.setType(std::string("connectionId"));
+  reply.setMetaField("connectionId", id);
+  reply.setMetaField("remoteIP", "127.0.0.7");
+  reply.setMetaField("properties", Json{{"fromRelay", 1}});
+  reply.setMetaField("channelProperties", Json{{"mode", "party"}});
+  return reply;
+}
+
+class ClientAgainstScriptedRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZephlinkRemoteSession::init();
+    channel = freshChannel("brelvox-00-1A-2B-3C-4D-5E");
+    client = ZephlinkClient::create(channel, relay.url(), fastOptions());
+  }
+  void TearDown() override { ZephlinkClient::runShutdownHooks(); }
+
+  // Connects and completes the handshake with the given id.
+  void join(const std::string& id = "abcdefghij") {
+    client->connect();
+    ASSERT_TRUE(relay.frameOfType("connectionId"));
+    relay.toClient(handshakeReply(id));
+    ASSERT_TRUE(waitFor([&] { return channel->hasMember(client.get()); }));
+  }
+
+  ScriptedRelay relay;
+  ZephlinkChannelPtr channel;
+  std::shared_ptr<ZephlinkClient> client;
+};
+
+TEST_F(ClientAgainstScriptedRelay, HandshakeReplyIsTakenAndTheIdIsOfferedBackOnReconnect) {
+  client->setCollector(true);
+  client->setProperty("description", Json("Brelvox"));
+  EXPECT_EQ(client->getName(), "ZephlinkClient(disconnected) - " + relay.url());
+  client->connect();
+  auto first = relay.frameOfType("connectionId");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->hasMetaField("connectionId"));
+  EXPECT_FALSE(first->hasMetaField("srcId"));
+  EXPECT_EQ(*first->findMeta("collector"), true);
+  EXPECT_EQ(first->getChannel(), channel->getName());
+  EXPECT_EQ((*first->findMeta("properties"))["description"], "Brelvox");
+
+  relay.toClient(handshakeReply("abcdefghij"));
+  ASSERT_TRUE(waitFor([&] { return channel->hasMember(client.get()); }));
+  EXPECT_EQ(client->getConnectionId(), "abcdefghij");
+  EXPECT_EQ(client->getRemoteIP(), "127.0.0.7");
+  EXPECT_EQ(channel->getProperty("mode"), Json("party"));
+  auto properties = client->getProperties();
+  EXPECT_EQ((*properties)["fromRelay"], 1);  // the relay's copy replaced the object
+  EXPECT_FALSE(properties->contains("description"));
+  EXPECT_EQ((*properties)["_class"], "ZephlinkClient");
+  EXPECT_EQ((*properties)["_remoteIP"], "127.0.0.7");
+  // The collector asks for its role before it joins; the join sends nothing more over the link.
+  auto request = relay.frameOfType("request");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->getRequest(), "becomeCollector");
+  EXPECT_EQ(request->getSourceId(), "abcdefghij");
+  EXPECT_TRUE(client->isKeepAliveRunning());
+  EXPECT_EQ(client->getName(), "ZephlinkClient(connected) - " + relay.url());
+
+  size_t seen = relay.received.size();
+  relay.closeClient();
+  auto second = relay.frame([](const ZephlinkMessage& m) { return m.isType("connectionId"); }, seen, 5000);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->findMeta("connectionId")->get<std::string>(), "abcdefghij");
+  EXPECT_EQ(second->getSourceId(), "abcdefghij");
+  EXPECT_EQ((*second->findMeta("properties"))["_class"], "ZephlinkClient");
+  EXPECT_EQ(relay.connects(), 2);
+  EXPECT_TRUE(channel->hasMember(client.get()));  // kept through the outage
+}
+
+TEST_F(ClientAgainstScriptedRelay, PingsResponsesAndFramesAreDispatched) {
+  join();
+  struct Ping {
+    std::optional<Json> timestamp;
+    int64_t answered;
+  };
+  for (const auto& p : std::vector<Ping>{{Json(1234), 1234}, {std::nullopt, 0}, {Json("soon"), 0}}) {
+    size_t seen = relay.received.size();
+    ZephlinkMessage ping;
+    ping.setType(std::string("ping"));
+    ping.setMetaField("timestamp", p.timestamp);
+    relay.toClient(ping);
+    auto pong = relay.frameOfType("pong", seen);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(*pong->findMeta("pingTimestamp"), p.answered);
+    EXPECT_GT(pong->findMeta("pongTimestamp")->get<int64_t>(), 0);
+  }
+
+  ZephlinkMessage subscribed;
+  subscribed.setType(std::string("response"));
+  subscribed.setMetaField("response", "subscribe");
+  subscribed.setChannel(std::string("side"));
+  subscribed.setMetaField("channelProperties", Json{{"a", 1}});
+  ZephlinkMessage other = subscribed;
+  other.setMetaField("response", "members");
+  other.setMetaField("channelProperties", Json{{"b", 2}});
+  relay.toClient("not json at all");  // reported and dropped; the link stays
+  relay.toClient(other);
+  relay.toClient(subscribed);
+  auto side = ZephlinkChannel::getChannel("side");
+  ASSERT_TRUE(waitFor([&] { return side->getProperty("a").has_value(); }));
+  EXPECT_FALSE(side->getProperty("b").has_value());
+  EXPECT_TRUE(client->isConnected());
+
+  // send fills only what is missing.
+  size_t seen = relay.received.size();
+  ZephlinkMessage mine;
+  mine["state"] = "playing";
+  client->send(mine);
+  ZephlinkMessage theirs;
+  theirs["state"] = "paused";
+  theirs.setChannel(std::string("side"));
+  theirs.setSourceId(std::string("someoneElse"));
+  client->send(theirs);
+  auto a = relay.frame([](const ZephlinkMessage& m) { return m.contains("state") && m.json()["state"] == "playing"; }, seen);
+  auto b = relay.frame([](const ZephlinkMessage& m) { return m.contains("state") && m.json()["state"] == "paused"; }, seen);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->getSourceId(), "abcdefghij");
+  EXPECT_EQ(a->getChannel(), channel->getName());
+  EXPECT_EQ(b->getSourceId(), "someoneElse");
+  EXPECT_EQ(b->getChannel(), "side");
+}
+
+TEST_F(ClientAgainstScriptedRelay, MessagesOfAnnouncedMembersReachTheirListenersAndOthersAreDropped) {
+  join();
+  auto listener = std::make_shared<RecordingMessageListener>();
+  ZephlinkMessage stray;
+  stray.setSourceId(std::string("neverSeen1"));
+  stray.setChannel(channel->getName());
+  stray["cmd"] = "next";
+  relay.toClient(stray);
+
+  ZephlinkMessage status;
+  status.setSourceId(std::string("remotePage"));
+  status.setChannel(channel->getName());
+  status.setType(std::string("ConnectionStatus"));
+  status.setMetaField("connected", true);
+  status.setMetaField("properties", Json{{"page", true}});
+  relay.toClient(status);
+  ASSERT_TRUE(waitFor([&] { return channel->hasMember("remotePage"); }));
+  auto remote = ZephlinkRemoteSession::findRemoteSession("remotePage");
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->getParent(), client);
+  EXPECT_TRUE(client->containsConnectionId(std::string("remotePage")));
+  remote->addMessageListener(listener);
+
+  ZephlinkMessage command = stray;
+  command.setSourceId(std::string("remotePage"));
+  relay.toClient(command);
+  ASSERT_TRUE(listener->messages.waitForCount(1));
+  EXPECT_EQ(listener->messages.items()[0].json()["cmd"], "next");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(listener->messages.size(), 1u);  // the stray one never reached anyone
+
+  // What is sent to the far member leaves addressed to it alone.
+  size_t seen = relay.received.size();
+  ZephlinkMessage welcome;
+  welcome["transportControl"] = true;
+  remote->send(welcome);
+  auto out = relay.frame([](const ZephlinkMessage& m) { return m.contains("transportControl"); }, seen);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->getTargetId(), "remotePage");
+  EXPECT_EQ(out->getSourceId(), "abcdefghij");
+}
+
+TEST_F(ClientAgainstScriptedRelay, CloseWithAutoReconnectOffLeavesEveryChannelAndEndsTheLoop) {
+  join();
+  ZephlinkMessage status;
+  status.setSourceId(std::string("remotePage"));
+  status.setChannel(channel->getName());
+  status.setType(std::string("ConnectionStatus"));
+  status.setMetaField("connected", true);
+  relay.toClient(status);
+  ASSERT_TRUE(waitFor([&] { return channel->memberCount() == 2; }));
+
+  client->setAutoReconnect(false);
+  client->close();
+  EXPECT_TRUE(waitFor([&] {
+    return channel->memberCount() == 0 && !ZephlinkRemoteSession::findRemoteSession("remotePage") &&
+           !client->isKeepAliveRunning();
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // several check intervals
+  EXPECT_EQ(relay.connects(), 1);
+}
+
+TEST_F(ClientAgainstScriptedRelay, CloseWhileTheLinkIsDownWithAutoReconnectOffStillCleansUp) {
+  join();
+  client->setAutoReconnect(true);
+  relay.closeClient();
+  ASSERT_TRUE(waitFor([&] { return !client->isConnected(); }));
+  client->setAutoReconnect(false);
+  client->close();
+  EXPECT_FALSE(channel->hasMember(client.get()));
+  EXPECT_FALSE(client->isKeepAliveRunning());
+}
+
+TEST(ZephlinkClientStandalone, AFirstAttemptThatFailsIsNotRetried) {
+  auto channel = freshChannel("lonely");
+  int port;
+  {
+    brelvox::HttpServer closed(brelvox::HttpServerOptions{"127.0.0.1", 0});
+    closed.start();
+    port = closed.port();
+  }
+  testing::internal::CaptureStderr();
+  auto client = ZephlinkClient::create(channel, "ws://127.0.0.1:" + std::to_string(port) + "/channel/", fastOptions());
+  client->connect();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_FALSE(client->isConnected());
+  EXPECT_FALSE(client->isKeepAliveRunning());
+  ZephlinkMessage dropped;
+  client->send(dropped);  // no session: dropped without a word
+  ZephlinkClient::runShutdownHooks();
+  std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("Error on connect() URI: ws://127.0.0.1:" + std::to_string(port) + "/channel/"), std::string::npos);
+  EXPECT_NE(printed.find("Zephlink client received shutdown hook!"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zephlink::test

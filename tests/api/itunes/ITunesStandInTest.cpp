@@ -1,8 +1,5 @@
 // Both iTunes backends through the real launcher against the osascript and cscript stand-ins, which
 // answer as those tools answer.
-#include <set>
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -143,19 +140,6 @@ TEST_F(ITunesStandInTest, CscriptWithoutITunesOrTrackGivesTheErrorRecordAndOther
   remote->next();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "VBScriptRemote: cscript could not be started\n");
   EXPECT_EQ(remote->getPlayerState(), error);
-  EXPECT_TRUE(itunes.filesLeftInTmp().isEmpty());
-}
-
-TEST_F(ITunesStandInTest, OverlappingCscriptRunsUseScriptFilesOfTheirOwn) {
-  itunes.setState({{"delay", 0.2}});
-  auto remote = std::make_shared<VBScriptRemote>(settings, nullptr, clock.clock());
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { remote->play(); });
-  for (auto& thread : threads) thread.join();
-  std::set<std::string> names;
-  for (const Json& run : itunes.runs()) names.insert(run["name"].get<std::string>());
-  EXPECT_EQ(names.size(), 4u);
-  EXPECT_EQ(remote->getPlayerState()->at("playerState"), 1);
   EXPECT_TRUE(itunes.filesLeftInTmp().isEmpty());
 }
 

@@ -1,7 +1,10 @@
 #include "api/itunes/VBScriptRemote.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include <QDir>
 #include <QFile>
@@ -165,6 +168,29 @@ TEST_F(VBScriptRemoteTest, FailuresArePrintedAndLeaveTheRecordAndNoFile) {
   remote->pause();
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("VBScriptRemote: cannot create a script file"));
   EXPECT_EQ(launcher->runs(), 4u);
+}
+
+TEST_F(VBScriptRemoteTest, OverlappingRunsUseScriptFilesOfTheirOwn) {
+  // Every run waits inside the launcher until all four are there, so their files exist at once.
+  constexpr size_t kRuns = 4;
+  std::mutex mutex;
+  std::condition_variable allIn;
+  size_t inside = 0;
+  launcher->respondWith([&](const std::vector<std::string>& command) -> std::optional<std::string> {
+    std::unique_lock lock(mutex);
+    ++inside;
+    allIn.notify_all();
+    const bool together = allIn.wait_for(lock, std::chrono::seconds(5), [&] { return inside >= kRuns; });
+    return together && QFile::exists(QString::fromStdString(command.at(1))) ? kAnswer : "";
+  });
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < kRuns; ++i) threads.emplace_back([&] { remote->play(); });
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> paths;
+  for (const auto& command : launcher->commands()) paths.insert(command.at(1));
+  EXPECT_EQ(paths.size(), kRuns);
+  EXPECT_EQ(remote->getPlayerState()->at("artist"), "A");
+  EXPECT_TRUE(filesLeft().isEmpty());
 }
 
 TEST_F(VBScriptRemoteTest, AnswerWithoutAnObjectGivesAFreshErrorRecord) {

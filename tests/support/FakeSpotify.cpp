@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <QBuffer>
+#include <QImage>
+
 #include "platform/HttpClient.h"
 
 namespace brelvox::test {
@@ -101,6 +104,16 @@ void FakeSpotify::setImage(const std::string& name, QByteArray bytes) {
 void FakeSpotify::failPath(const std::string& path, int status) {
   std::lock_guard lock(mutex_);
   failures_[path] = status;
+}
+
+QByteArray FakeSpotify::pngImage(int w, int h) {
+  QImage image(w, h, QImage::Format_RGB32);
+  image.fill(Qt::red);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
 }
 
 std::vector<FakeSpotify::Request> FakeSpotify::requests() const {

@@ -8,6 +8,7 @@
 // The threads share the backend's state through a Link that they keep alive, so the backend itself may
 // be released at any time (its threads then end within a moment); create it with std::make_shared.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@ struct BrelvoxRemoteOptions {
   int64_t startUpDelayMs = 1000;
   int64_t keepAliveIntervalMs = 10000;
   int64_t reconnectDelayMs = 1000;  // between closing the old connection and the new attempt in configure
+  int64_t connectTimeoutMs = 10000;  // an attempt without an answer fails after this long
   Clock clock = systemClock();
 };
 
@@ -46,9 +48,13 @@ class BrelvoxRemote : public MusicPlayerRemote {
     void onClose(const WebSocketConnectionPtr& session, int status, const std::string& reason);
     void onError(const WebSocketConnectionPtr& session, const std::string& error);
     WebSocketClientHandlers handlers();
+    // Whether the attempt is still waiting for its outcome.
+    bool pending() const { return pending_; }
+    void resolved() { pending_ = false; }
 
    private:
     std::weak_ptr<Link> backend_;
+    std::atomic<bool> pending_{true};
   };
 
   // For the plain player name "remote": the host is the setting "brelvoxRemoteServer" (null counts as

@@ -78,8 +78,7 @@ std::shared_ptr<WebSocketClient> BrelvoxRemote::Link::startedClient() {
   std::lock_guard lock(clientMutex_);
   if (!client_) {
     WebSocketClientOptions options;
-    // An attempt ends before the next keep-alive check, so attempts never pile up on a silent host.
-    options.connectTimeoutMs = options_.keepAliveIntervalMs;
+    options.connectTimeoutMs = options_.connectTimeoutMs;
     options.threadName = "BrelvoxRemote";
     client_ = std::make_shared<WebSocketClient>(options);
   }
@@ -112,7 +111,9 @@ void BrelvoxRemote::Link::connect() {
     TaskRunner::shared().run("BrelvoxRemote connect", [client, endpoint, url] {
       try {
         client->connect(url, endpoint->handlers());
+        endpoint->resolved();
       } catch (const std::exception& e) {
+        endpoint->resolved();
         endpoint->onError(nullptr, e.what());
       }
     });
@@ -145,7 +146,9 @@ void BrelvoxRemote::Link::run() {
     if (!sleepWhileCurrent(options_.keepAliveIntervalMs)) break;
     try {
       auto session = session_.get();
-      if (!session || !session->isOpen()) {
+      auto endpoint = endpoint_.get();
+      // An attempt still under way is left to finish: replacing it would never let a slow handshake end.
+      if ((!session || !session->isOpen()) && !(endpoint && endpoint->pending())) {
         log::err("BrelvoxRemote - No connection detected by keep alive reconnecting...");
         closeSessionQuietly();
         connect();

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "api/PlayerStateRecord.h"
+#include "platform/HttpClient.h"
 
 namespace brelvox::remote {
 
@@ -41,21 +42,11 @@ std::string songKey(const PlayerState& record) {
 }
 
 std::string formUrlEncode(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-        c == '*' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  size_t from = 0;
+  for (size_t space = text.find(' '); space != std::string::npos; from = space + 1, space = text.find(' ', from))
+    out += HttpClient::urlEncode(text.substr(from, space - from)) + '+';
+  return out + HttpClient::urlEncode(text.substr(from));
 }
 
 Json connectionRecord(const std::optional<std::string>& title, int64_t nowMillis, bool error) {

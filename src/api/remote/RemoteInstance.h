@@ -24,7 +24,7 @@ std::string artworkAddress(const std::string& host, int port, const std::string&
 
 // The record's "artist" and "title" ("unknown" when absent) joined by one space; empty without a record.
 std::string songKey(const PlayerState& record);
-// Form encoding of UTF-8 text: letters, digits and ".-*_" stay, a space becomes "+", the rest %XX.
+// URL encoding of UTF-8 text with every space as "+".
 std::string formUrlEncode(const std::string& text);
 
 // artist "ERROR", the title (left out when absent or empty), all numbers 0, flags false, the time; with

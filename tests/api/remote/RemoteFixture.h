@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "api/remote/BrelvoxRemote.h"
-#include "app/WebServer.h"
+#include "app/web/WebServerFixture.h"
 #include "platform/Settings.h"
 #include "platform/Shared.h"
 #include "platform/TaskRunner.h"
@@ -32,13 +32,8 @@ class RemoteTestHost : public PlayerHost {
   Settings settings_;
 };
 
-class RemoteFixture : public ::testing::Test {
+class RemoteFixture : public WebServerFixture {
  protected:
-  void SetUp() override {
-    server.setState(true);
-    ASSERT_TRUE(server.isRunning());
-    port = server.port();
-  }
   void TearDown() override {
     host.current.set(nullptr);
     remote.reset();
@@ -50,6 +45,7 @@ class RemoteFixture : public ::testing::Test {
     options.startUpDelayMs = 20;
     options.keepAliveIntervalMs = 150;
     options.reconnectDelayMs = 20;
+    options.connectTimeoutMs = 5000;
     return options;
   }
   // A backend made current at once, as player selection does.
@@ -74,17 +70,6 @@ class RemoteFixture : public ::testing::Test {
       return state && condition(*state);
     }, timeoutMs);
   }
-  // What the other instance's poll loop does once a pass.
-  void poll(const Json& state) {
-    auto shared = std::make_shared<const Json>(state);
-    app.setLastState(shared);
-    server.setLastState(shared);
-    server.broadcastJSONObject(state);
-  }
-
-  FakeApplication app;
-  WebServer server{app, 0};
-  int port = 0;
   RemoteTestHost host;
   Settings settings;
   std::shared_ptr<BrelvoxRemote> remote;

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <QBuffer>
 #include <QImage>
 
 #include "api/spotify/SpotifyTestSupport.h"
@@ -262,22 +261,12 @@ TEST_F(SpotifyRemoteTest, SearchGivesTracksInTheServiceOrderAndNoCollectionOnFai
   EXPECT_TRUE(host.calls().empty());
 }
 
-QByteArray png(int w, int h) {
-  QImage image(w, h, QImage::Format_RGB32);
-  image.fill(Qt::red);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes;
-}
-
 TEST_F(SpotifyRemoteTest, ArtworkIsTheAlbumsFirstImageScaledAndCached) {
   authorised(hoursAhead(1));
   Json track = test::sampleTrack();
   track["album"]["images"] = Json::array({{{"url", spotify.baseUrl() + "/images/a.png"}}, {{"url", "http://x/b.png"}}});
   spotify.addTrack(track);
-  spotify.setImage("a.png", png(640, 640));
+  spotify.setImage("a.png", test::FakeSpotify::pngImage(640, 640));
   spotify.setPlayback(test::samplePlayback());
   auto remote = make();
   EXPECT_EQ(remote->getArtwork(), nullptr);

@@ -1,9 +1,5 @@
 #include "platform/MdnsDelivery.h"
 
-#include <exception>
-
-#include "platform/Log.h"
-
 namespace brelvox {
 
 MdnsDelivery::MdnsDelivery() : state_(std::make_shared<State>()) {
@@ -46,13 +42,7 @@ void MdnsDelivery::loop(const std::shared_ptr<State>& state) {
     std::function<void()> call = std::move(state->queue.front());
     state->queue.pop_front();
     lock.unlock();
-    try {
-      call();
-    } catch (const std::exception& e) {
-      log::failure("mDNS listener", e);
-    } catch (...) {
-      log::failure("mDNS listener", "unknown failure");
-    }
+    guardCallback("mDNS listener", call);
     // The call and what it holds go before the next one, outside the lock.
     call = nullptr;
     lock.lock();

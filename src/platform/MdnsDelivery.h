@@ -9,7 +9,21 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/Log.h"
+
 namespace brelvox {
+
+// Runs body, printing a failure instead of letting it escape: into Avahi's C code, or out of a thread.
+template <class Body>
+void guardCallback(const char* context, Body&& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    log::failure(context, e);
+  } catch (...) {
+    log::failure(context, "unknown failure");
+  }
+}
 
 class MdnsDelivery {
  public:

@@ -15,7 +15,6 @@
 #include <avahi-client/publish.h>
 #include <avahi-common/thread-watch.h>
 
-#include "platform/Log.h"
 #include "platform/Mdns.h"
 #include "platform/MdnsDelivery.h"
 
@@ -100,17 +99,5 @@ struct MdnsResponder::Impl {
 
 // The kernel index of the interface that holds ipv4Address; throws MdnsError when none does.
 int mdnsInterfaceIndexOf(const std::string& ipv4Address);
-
-// Runs body, printing instead of letting a failure cross into Avahi's C code.
-template <class Body>
-void guardCallback(const char* context, Body&& body) noexcept {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    log::failure(context, e);
-  } catch (...) {
-    log::failure(context, "unknown failure");
-  }
-}
 
 }  // namespace brelvox

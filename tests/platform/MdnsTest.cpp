@@ -201,10 +201,10 @@ TEST(MdnsResponderWithoutDaemon, FailsCleanlyWhenNoDaemonServesTheBus) {
 }
 
 TEST_F(MdnsResponderTest, AnnouncedServiceIsResolvedAndItsWithdrawalReported) {
+  RecordingListener listener;  // outlives the responders that call it
   MdnsResponder announcer("127.0.0.1");
   MdnsResponder browser("127.0.0.2");
   EXPECT_EQ(browser.interfaceIndex(), announcer.interfaceIndex());
-  RecordingListener listener;
   browser.addServiceListener("_ws._tcp.local.", &listener);
 
   announcer.registerService("_http._tcp.", "Brelvox studio", 6123, {"path=index.html"});
@@ -232,8 +232,8 @@ TEST_F(MdnsResponderTest, AnnouncedServiceIsResolvedAndItsWithdrawalReported) {
 TEST_F(MdnsResponderTest, AnnouncementsCrossTheLoopbackNetworkBothWays) {
   AvahiDaemon peer(&daemon_);
   ASSERT_TRUE(peer.ok()) << peer.error();
-  MdnsResponder responder("127.0.0.1");
   RecordingListener listener;
+  MdnsResponder responder("127.0.0.1");
   responder.addServiceListener("_ws._tcp.local.", &listener);
 
   responder.registerService("_http._tcp.", "Brelvox here", 6123, {"path=index.html"});
@@ -259,9 +259,9 @@ TEST_F(MdnsResponderTest, AnnouncementsCrossTheLoopbackNetworkBothWays) {
 }
 
 TEST_F(MdnsResponderTest, NameTakenOnThisHostGetsTheDaemonsAlternative) {
+  RecordingListener listener;
   MdnsResponder first("127.0.0.1");
   MdnsResponder second("127.0.0.1");
-  RecordingListener listener;
   first.addServiceListener("_ws._tcp.local.", &listener);
 
   first.registerService("_ws._tcp.", "Brelvox twin", 6123, {"path=/events/"});
@@ -281,8 +281,8 @@ TEST_F(MdnsResponderTest, NameTakenByAnotherHostGetsTheDaemonsAlternative) {
   AvahiDaemon peer(&daemon_);
   ASSERT_TRUE(peer.ok()) << peer.error();
   ASSERT_GT(peer.startTool({"avahi-publish", "-s", "Brelvox elsewhere", "_ws._tcp", "7000"}), 0);
-  MdnsResponder responder("127.0.0.1");
   RecordingListener listener;
+  MdnsResponder responder("127.0.0.1");
   responder.addServiceListener("_ws._tcp.local.", &listener);
   // Registering on a name the network already holds would not collide yet: the probe has to meet it.
   ASSERT_TRUE(listener.waitFor("resolved", "Brelvox elsewhere"));
@@ -299,9 +299,10 @@ TEST_F(MdnsResponderTest, NameTakenByAnotherHostGetsTheDaemonsAlternative) {
 }
 
 TEST_F(MdnsResponderTest, DaemonThatGoesAwayAndReturnsIsFollowed) {
+  RecordingListener listener;
+  RecordingListener lateListener;
   MdnsResponder announcer("127.0.0.1");
   MdnsResponder browser("127.0.0.1");
-  RecordingListener listener;
   browser.addServiceListener("_ws._tcp.local.", &listener);
   announcer.registerService("_ws._tcp.", "Brelvox before", 6123, {"path=/events/"});
   ASSERT_TRUE(listener.waitFor("resolved", "Brelvox before"));
@@ -312,7 +313,6 @@ TEST_F(MdnsResponderTest, DaemonThatGoesAwayAndReturnsIsFollowed) {
   EXPECT_THAT(gone->event.ipv4Addresses, ElementsAre("127.0.0.1"));
   // Meanwhile the responders keep taking calls, and the new service waits for the daemon.
   announcer.registerService("_ws._tcp.", "Brelvox during", 6125, {"path=/events/"});
-  RecordingListener lateListener;
   browser.addServiceListener("_ws._tcp.local.", &lateListener);
 
   ASSERT_TRUE(daemon_.startDaemon()) << daemon_.error();
@@ -329,9 +329,9 @@ TEST_F(MdnsResponderTest, DaemonThatGoesAwayAndReturnsIsFollowed) {
 }
 
 TEST_F(MdnsResponderTest, CloseFromAListenerEndsTheResponder) {
+  RecordingListener listener;
   MdnsResponder announcer("127.0.0.1");
   auto browser = std::make_unique<MdnsResponder>("127.0.0.1");
-  RecordingListener listener;
   std::promise<void> closed;
   listener.onCall = [&](const Call& call) {
     if (call.kind != "resolved") return;

@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,8 +103,12 @@ pid_t spawn(const QString& program, const QStringList& args, const std::string& 
   std::vector<std::string> environment = environmentWith(busAddress);
   std::vector<char*> argv = pointersTo(words);
   std::vector<char*> envp = pointersTo(environment);
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid != 0) return pid;
+  // A test that dies without its destructors (a sanitizer's halt, a crash) takes its children along.
+  // The signal follows the forking thread, which for these fixtures is the test's own.
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(126);
   if (setup.stdoutFd >= 0) ::dup2(setup.stdoutFd, STDOUT_FILENO);
   if (setup.stderrFd >= 0) ::dup2(setup.stderrFd, STDERR_FILENO);
   if (setup.isolate) isolateChild(setup);

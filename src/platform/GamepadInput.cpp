@@ -195,17 +195,27 @@ void GamepadHandle::stopListening() {
 }
 
 GamepadEnvironment::GamepadEnvironment() {
-  auto held = gamepad_sdl::lock();
-  supported_ = gamepad_sdl::ensureInitialisedLocked();
-  if (!supported_) return;
-  pumpLocked();
-  for (int i = 0; i < SDL_NumJoysticks(); ++i) {
-    SDL_JoystickID id = SDL_JoystickGetDeviceInstanceID(i);
-    if (id < 0) continue;
-    bool mapped = SDL_IsGameController(i) == SDL_TRUE;
-    const char* name = mapped ? SDL_GameControllerNameForIndex(i) : SDL_JoystickNameForIndex(i);
-    controllers_.push_back(GamepadHandlePtr(new GamepadHandle(name ? name : "", id, mapped)));
+  struct Found {
+    std::string name;
+    SDL_JoystickID id;
+    bool mapped;
+  };
+  std::vector<Found> found;
+  {
+    auto held = gamepad_sdl::lock();
+    supported_ = gamepad_sdl::ensureInitialisedLocked();
+    if (!supported_) return;
+    pumpLocked();
+    for (int i = 0; i < SDL_NumJoysticks(); ++i) {
+      SDL_JoystickID id = SDL_JoystickGetDeviceInstanceID(i);
+      if (id < 0) continue;
+      bool mapped = SDL_IsGameController(i) == SDL_TRUE;
+      const char* name = mapped ? SDL_GameControllerNameForIndex(i) : SDL_JoystickNameForIndex(i);
+      found.push_back({name ? name : "", id, mapped});
+    }
   }
+  // Handles take the lock when they go, so they are made once it is released.
+  for (auto& f : found) controllers_.push_back(GamepadHandlePtr(new GamepadHandle(std::move(f.name), f.id, f.mapped)));
 }
 
 std::shared_ptr<GamepadEnvironment> GamepadEnvironment::defaultEnvironment() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/Application.h"
+#include "app/CommandMessage.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
 
@@ -98,36 +99,8 @@ Json WebServer::welcomeMessage(const PlayerState& lastState, const Settings& set
   return welcome;
 }
 
-bool WebServer::runTransportCommand(const std::string& cmd) {
-  if (cmd == "play")
-    application_.play();
-  else if (cmd == "pause")
-    application_.pause();
-  else if (cmd == "previous")
-    application_.previous();
-  else if (cmd == "next")
-    application_.next();
-  else
-    return false;
-  return true;
-}
+bool WebServer::runTransportCommand(const std::string& cmd) { return brelvox::runTransportCommand(application_, cmd); }
 
-void WebServer::handleWebSocketEvent(const Json& message) {
-  Settings& settings = application_.settings();
-  auto transportAllowed = [&] { return settings.getBool("remoteTransportControl", true); };
-  // A key given as null is present; its value then reads as the type's default ("" or false or 0).
-  auto present = [&](const char* key) { return message.is_object() && message.contains(key); };
-
-  if (present("cmd") && transportAllowed()) {
-    runTransportCommand(json::getString(message, "cmd"));
-  }
-  if (present("shuffle") && transportAllowed())
-    application_.setShuffle(json::getBool(message, "shuffle", false));
-  if (present("repeat") && transportAllowed())
-    application_.setRepeat(json::getBool(message, "repeat", false));
-  if (present("volume") && settings.getBool("remoteVolumeControl", true))
-    application_.setVolume(static_cast<int>(std::clamp<int64_t>(json::getInt(message, "volume", 0), INT32_MIN, INT32_MAX)));
-  if (present("player")) application_.selectPlayer(json::getString(message, "player", ""));
-}
+void WebServer::handleWebSocketEvent(const Json& message) { applyCommandMessage(application_, message); }
 
 }  // namespace brelvox

@@ -5,8 +5,24 @@
 
 namespace brelvox {
 
+namespace {
+
+const ITunesScriptRemote::Commands kAppleScript = {
+    "play next track",
+    "play previous track",
+    "play",
+    "pause",
+    "set song repeat to all",
+    "set song repeat to off",
+    "set shuffle enabled to true",
+    "set shuffle enabled to false",
+    "set sound volume to ",
+};
+
+}  // namespace
+
 OSAScriptRemote::OSAScriptRemote(Settings&, ProcessLauncherPtr launcher, Clock clock)
-    : ProcessPlayerRemote(std::move(launcher), std::move(clock), "No iTunes Connection") {}
+    : ITunesScriptRemote(std::move(launcher), std::move(clock), kAppleScript) {}
 
 Json OSAScriptRemote::run(const std::string& command) {
   auto answer = launch(osascript::buildCommand(command));
@@ -21,22 +37,5 @@ Json OSAScriptRemote::run(const std::string& command) {
 }
 
 void OSAScriptRemote::executeiTunesScript(const std::string& command) { state_.set(run(command)); }
-
-Json OSAScriptRemote::fetchState() { return run(""); }
-
-void OSAScriptRemote::next() { executeiTunesScript("play next track"); }
-void OSAScriptRemote::previous() { executeiTunesScript("play previous track"); }
-void OSAScriptRemote::play() { executeiTunesScript("play"); }
-void OSAScriptRemote::pause() { executeiTunesScript("pause"); }
-
-void OSAScriptRemote::setRepeat(bool on) {
-  executeiTunesScript(on ? "set song repeat to all" : "set song repeat to off");
-}
-
-void OSAScriptRemote::setShuffle(bool on) {
-  executeiTunesScript(on ? "set shuffle enabled to true" : "set shuffle enabled to false");
-}
-
-void OSAScriptRemote::sendVolume(int level) { executeiTunesScript("set sound volume to " + std::to_string(level)); }
 
 }  // namespace brelvox

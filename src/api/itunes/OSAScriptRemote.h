@@ -3,9 +3,7 @@
 // its command line (address iTunes, one command, ask for eight values) and the one-line answer becomes
 // the kept record.
 
-#include <string>
-
-#include "api/ProcessLauncher.h"
+#include "api/itunes/ITunesScriptRemote.h"
 
 namespace brelvox {
 
@@ -14,25 +12,15 @@ class Settings;
 // No lock: runs may overlap, each replaces the whole record, and the last to finish wins. osascript that
 // cannot be started, or an answer without the player state, throws ProcessRunError to the caller and
 // leaves the record as it was.
-class OSAScriptRemote : public ProcessPlayerRemote {
+class OSAScriptRemote : public ITunesScriptRemote {
  public:
   // Nothing is read from the settings; starts nothing.
   explicit OSAScriptRemote(Settings& settings, ProcessLauncherPtr launcher = nullptr, Clock clock = systemClock());
 
-  // One run of osascript with the command; the answer replaces the kept record.
-  void executeiTunesScript(const std::string& command);
-
-  void next() override;
-  void pause() override;
-  void play() override;
-  void previous() override;
-  void setRepeat(bool on) override;
-  void setShuffle(bool on) override;
+  void executeiTunesScript(const std::string& command) override;
 
  private:
-  Json fetchState() override;
-  void sendVolume(int level) override;
-  Json run(const std::string& command);
+  Json run(const std::string& command) override;
 };
 
 }  // namespace brelvox

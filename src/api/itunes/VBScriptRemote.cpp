@@ -10,14 +10,24 @@ namespace brelvox {
 
 namespace {
 
-const char* const kNoConnection = "No iTunes Connection";
+const ITunesScriptRemote::Commands kVBScript = {
+    "iTunesApp.NextTrack()",
+    "iTunesApp.BackTrack()",
+    "iTunesApp.Play()",
+    "iTunesApp.Pause()",
+    "iTunesApp.CurrentPlaylist.SongRepeat = 2",
+    "iTunesApp.CurrentPlaylist.SongRepeat = 0",
+    "iTunesApp.CurrentPlaylist.Shuffle = True",
+    "iTunesApp.CurrentPlaylist.Shuffle = False",
+    "iTunesApp.SoundVolume = ",
+};
 
 void printFailure(const std::exception& e) { log::failure("VBScriptRemote", e); }
 
 }  // namespace
 
 VBScriptRemote::VBScriptRemote(Settings&, ProcessLauncherPtr launcher, Clock clock)
-    : ProcessPlayerRemote(std::move(launcher), std::move(clock), kNoConnection) {}
+    : ITunesScriptRemote(std::move(launcher), std::move(clock), kVBScript) {}
 
 Json VBScriptRemote::run(const std::string& command) {
   // Qt names no folder when the temporary folder is missing; the file would then land in the working folder.
@@ -45,8 +55,6 @@ void VBScriptRemote::executeiTunesScript(const std::string& command) {
   }
 }
 
-Json VBScriptRemote::fetchState() { return run(""); }
-
 PlayerState VBScriptRemote::getPlayerState() {
   try {
     return ProcessPlayerRemote::getPlayerState();
@@ -55,20 +63,5 @@ PlayerState VBScriptRemote::getPlayerState() {
     return state_.get();
   }
 }
-
-void VBScriptRemote::next() { executeiTunesScript("iTunesApp.NextTrack()"); }
-void VBScriptRemote::previous() { executeiTunesScript("iTunesApp.BackTrack()"); }
-void VBScriptRemote::play() { executeiTunesScript("iTunesApp.Play()"); }
-void VBScriptRemote::pause() { executeiTunesScript("iTunesApp.Pause()"); }
-
-void VBScriptRemote::setRepeat(bool on) {
-  executeiTunesScript(std::string("iTunesApp.CurrentPlaylist.SongRepeat = ") + (on ? "2" : "0"));
-}
-
-void VBScriptRemote::setShuffle(bool on) {
-  executeiTunesScript(std::string("iTunesApp.CurrentPlaylist.Shuffle = ") + (on ? "True" : "False"));
-}
-
-void VBScriptRemote::sendVolume(int level) { executeiTunesScript("iTunesApp.SoundVolume = " + std::to_string(level)); }
 
 }  // namespace brelvox

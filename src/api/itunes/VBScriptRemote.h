@@ -3,9 +3,7 @@
 // temporary folder, runs it with cscript, deletes it, and the one JSON object it prints becomes the kept
 // record.
 
-#include <string>
-
-#include "api/ProcessLauncher.h"
+#include "api/itunes/ITunesScriptRemote.h"
 
 namespace brelvox {
 
@@ -14,26 +12,16 @@ class Settings;
 // No lock: overlapping runs use script files of their own, each replaces the whole record, and the last
 // to finish wins. Every failure is printed here and the operation returns normally with the record as
 // it was; an answer without a JSON object gives the error record "No iTunes Connection".
-class VBScriptRemote : public ProcessPlayerRemote {
+class VBScriptRemote : public ITunesScriptRemote {
  public:
   // Nothing is read from the settings; starts nothing.
   explicit VBScriptRemote(Settings& settings, ProcessLauncherPtr launcher = nullptr, Clock clock = systemClock());
 
-  // One run of a script holding the command; the answer replaces the kept record.
-  void executeiTunesScript(const std::string& command);
-
+  void executeiTunesScript(const std::string& command) override;
   PlayerState getPlayerState() override;
-  void next() override;
-  void pause() override;
-  void play() override;
-  void previous() override;
-  void setRepeat(bool on) override;
-  void setShuffle(bool on) override;
 
  private:
-  Json fetchState() override;
-  void sendVolume(int level) override;
-  Json run(const std::string& command);
+  Json run(const std::string& command) override;
 };
 
 }  // namespace brelvox

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/itunes/ITunesCommands.h"
 #include "api/itunes/OSAScriptAnswer.h"
 #include "platform/Settings.h"
 #include "support/ProcessScript.h"
@@ -54,16 +55,7 @@ TEST_F(OSAScriptRemoteTest, CommandsAreAlwaysSentAndTheirAnswerIsTheNewRecord) {
   remote->getPlayerState();  // playing, shuffle false, repeat off, volume 80
   launcher->forget();
   testing::internal::CaptureStderr();
-  remote->play();
-  remote->play();
-  remote->pause();
-  remote->next();
-  remote->previous();
-  remote->setRepeat(true);
-  remote->setRepeat(false);
-  remote->setShuffle(true);
-  remote->setShuffle(false);
-  remote->setVolume(55);
+  test::sendEveryITunesCommand(*remote);
   remote->setVolume(80);   // the kept volume: nothing
   remote->setVolume(120);  // clamped to 100
   remote->enqueue(nullptr);
@@ -71,7 +63,7 @@ TEST_F(OSAScriptRemoteTest, CommandsAreAlwaysSentAndTheirAnswerIsTheNewRecord) {
   EXPECT_EQ(commandsSent(), (std::vector<std::string>{"play", "play", "pause", "play next track", "play previous track",
                                                       "set song repeat to all", "set song repeat to off",
                                                       "set shuffle enabled to true", "set shuffle enabled to false",
-                                                      "set sound volume to 55", "set sound volume to 100"}));
+                                                      "set sound volume to 0", "set sound volume to 100"}));
   launcher->answerWith("A, T, 1, paused, 2, 100, true, all\n");
   testing::internal::CaptureStderr();
   remote->setVolume(120);  // the kept record still says 80

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/itunes/ITunesCommands.h"
 #include "api/itunes/VBScriptAnswer.h"
 #include "platform/Settings.h"
 #include "support/ProcessScript.h"
@@ -115,20 +116,11 @@ TEST_F(VBScriptRemoteTest, PollWritesAnOwnerOnlyScriptFileRunsItAndRemovesIt) {
 TEST_F(VBScriptRemoteTest, EachCommandRunsItsOwnLine) {
   clock.advance(501);
   remote->getPlayerState();  // volume 50
-  remote->play();
-  remote->pause();
-  remote->next();
-  remote->previous();
-  remote->setRepeat(true);
-  remote->setRepeat(false);
-  remote->setShuffle(true);
-  remote->setShuffle(false);
-  remote->setVolume(50);  // the kept volume: nothing
-  remote->setVolume(-3);
-  remote->enqueue(nullptr);
-  EXPECT_EQ(remote->searchLibrary("x"), std::nullopt);
+  remote->setVolume(50);     // the kept volume: nothing
+  test::sendEveryITunesCommand(*remote);
   EXPECT_EQ(commandsSent(),
-            (std::vector<std::string>{"", "iTunesApp.Play()", "iTunesApp.Pause()", "iTunesApp.NextTrack()",
+            (std::vector<std::string>{"", "iTunesApp.Play()", "iTunesApp.Play()", "iTunesApp.Pause()",
+                                      "iTunesApp.NextTrack()",
                                       "iTunesApp.BackTrack()", "iTunesApp.CurrentPlaylist.SongRepeat = 2",
                                       "iTunesApp.CurrentPlaylist.SongRepeat = 0",
                                       "iTunesApp.CurrentPlaylist.Shuffle = True",
@@ -136,7 +128,7 @@ TEST_F(VBScriptRemoteTest, EachCommandRunsItsOwnLine) {
   answerWith(std::string(vbscript::kMarker) + R"({"volume": 100})");
   remote->setVolume(250);
   remote->setVolume(250);  // now the kept volume is 100: nothing
-  EXPECT_EQ(launcher->runs(), 11u);
+  EXPECT_EQ(launcher->runs(), 12u);
   EXPECT_TRUE(filesLeft().isEmpty());
 }
 

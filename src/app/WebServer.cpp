@@ -1,6 +1,5 @@
 #include "app/WebServer.h"
 
-#include <algorithm>
 
 #include "app/Application.h"
 #include "app/CommandMessage.h"

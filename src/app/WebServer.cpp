@@ -1,6 +1,5 @@
 #include "app/WebServer.h"
 
-
 #include "app/Application.h"
 #include "app/CommandMessage.h"
 #include "platform/Log.h"

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +35,8 @@ pid_t spawn(const QString& program, const QStringList& args, int stdoutFd = -1) 
   argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
+    // A test that dies (a failed sanitizer check aborts) must not leave its server running.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (stdoutFd >= 0) ::dup2(stdoutFd, STDOUT_FILENO);
     ::execvp(argv[0], argv.data());
     ::_exit(127);

@@ -2,7 +2,7 @@
 // A real Music Player Daemon for tests and benchmarks: a generated music folder (tagged FLAC files made
 // with sox and flac, covers made with ImageMagick) and an mpd bound to 127.0.0.1 on a free port, with
 // null output, the software mixer and its own database and state files. The temporary folder is removed
-// and mpd is ended by its pid when the object goes.
+// and mpd is ended by its pid when the object goes, or by the kernel when the thread that made it dies.
 
 #include <memory>
 #include <optional>

@@ -97,9 +97,15 @@ void MdnsResponder::Impl::connect(AvahiClientFlags flags) {
   int error = 0;
   AvahiClient* made = avahi_client_new(avahi_threaded_poll_get(poll), flags, &clientCallback, this, &error);
   client = made;
-  if (made) return;
+  if (made) {
+    reconnectFailing = false;
+    return;
+  }
   if (!started) throw MdnsError(describe(std::string("cannot reach the Avahi daemon: ") + avahi_strerror(error)));
-  log::err(describe(std::string("cannot reach the Avahi daemon (") + avahi_strerror(error) + "), trying again"));
+  // Said once per outage, not at every try.
+  if (!reconnectFailing)
+    log::err(describe(std::string("cannot reach the Avahi daemon (") + avahi_strerror(error) + "), trying again"));
+  reconnectFailing = true;
   scheduleReconnect(kReconnectDelayMs);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The inside of MdnsResponder, shared by its files. Everything below the lifecycle fields is touched
-// only under the event loop's lock: by Avahi's callbacks, which run with it held on the loop thread,
-// and by the public methods, which take it.
+// The inside of MdnsResponder, shared by its files. The fields from `started` on are touched only
+// under the event loop's lock (or before the loop thread starts, or after it has ended): by Avahi's
+// callbacks, which run with it held on the loop thread, and by the public methods, which take it.
 
 #include <cstdint>
 #include <map>
@@ -93,6 +93,7 @@ struct MdnsResponder::Impl {
   AvahiClient* client = nullptr;
   AvahiTimeout* reconnectTimer = nullptr;
   bool daemonLost = false;
+  bool reconnectFailing = false;  // the system bus itself cannot be reached
   std::vector<std::unique_ptr<Service>> services;
   std::vector<std::unique_ptr<Browser>> browsers;
 };

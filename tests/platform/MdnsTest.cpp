@@ -244,18 +244,22 @@ TEST_F(MdnsResponderTest, AnnouncementsCrossTheLoopbackNetworkBothWays) {
   EXPECT_EQ((*line)[8], "6123");
   EXPECT_EQ((*line)[9], "\"path=index.html\"");
 
-  pid_t publisher = peer.startTool({"avahi-publish", "-s", "Kitchen Box", "_ws._tcp", "81", "id=7", "x=8"});
+  // The other host's service lives on a host name of its own, with an address of its own.
+  ASSERT_GT(peer.startTool({"avahi-publish", "-a", "-R", "kitchen.local", "127.0.0.5"}), 0);
+  pid_t publisher =
+      peer.startTool({"avahi-publish", "-s", "-H", "kitchen.local", "Kitchen Box", "_ws._tcp", "81", "id=7", "x=8"});
   ASSERT_GT(publisher, 0);
   auto resolved = listener.waitFor("resolved", "Kitchen Box");
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->event.port, 81);
-  EXPECT_THAT(resolved->event.ipv4Addresses, ElementsAre("127.0.0.1"));
+  EXPECT_THAT(resolved->event.ipv4Addresses, ElementsAre("127.0.0.5"));
   EXPECT_THAT(resolved->event.textRecords, ElementsAre("id=7", "x=8"));
 
   peer.stopTool(publisher);
   auto removed = listener.waitFor("removed", "Kitchen Box");
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->event.port, 81);
+  EXPECT_THAT(removed->event.ipv4Addresses, ElementsAre("127.0.0.5"));
 }
 
 TEST_F(MdnsResponderTest, NameTakenOnThisHostGetsTheDaemonsAlternative) {
@@ -330,7 +334,9 @@ TEST_F(MdnsResponderTest, DaemonThatGoesAwayAndReturnsIsFollowed) {
 
 TEST_F(MdnsResponderTest, CloseFromAListenerEndsTheResponder) {
   RecordingListener listener;
+  RecordingListener witness;
   MdnsResponder announcer("127.0.0.1");
+  announcer.addServiceListener("_ws._tcp.", &witness);
   auto browser = std::make_unique<MdnsResponder>("127.0.0.1");
   std::promise<void> closed;
   listener.onCall = [&](const Call& call) {
@@ -346,8 +352,9 @@ TEST_F(MdnsResponderTest, CloseFromAListenerEndsTheResponder) {
   announcer.registerService("_ws._tcp.", "Brelvox closer", 6123, {});
   ASSERT_EQ(closed.get_future().wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
 
-  // Nothing more arrives once closed, not even the withdrawal.
+  // Nothing more arrives once closed: a responder still open sees the withdrawal, the closed one not.
   announcer.unregisterAllServices();
+  ASSERT_TRUE(witness.waitFor("removed", "Brelvox closer"));
   browser.reset();
   EXPECT_THAT(kindsFor(listener.calls(), "Brelvox closer"), ElementsAre("added", "resolved"));
 }

@@ -111,8 +111,7 @@ std::optional<int> readDecimalInt(std::string_view text) {
 
 ProcessPlayerRemote::ProcessPlayerRemote(ProcessLauncherPtr launcher, Clock clock, const std::string& noConnectionTitle)
     : launcher_(launcher ? std::move(launcher) : ProcessLauncher::system()),
-      state_(clock, std::make_shared<const Json>(record::makeErrorRecord(noConnectionTitle, clock()))),
-      noConnectionTitle_(noConnectionTitle) {}
+      state_(clock, std::make_shared<const Json>(record::makeErrorRecord(noConnectionTitle, clock()))) {}
 
 void ProcessPlayerRemote::configure(QWidget* parent) {
   QMessageBox box(QMessageBox::Information, QString(), QStringLiteral("Nothing to configure!"), QMessageBox::Ok,

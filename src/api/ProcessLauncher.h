@@ -76,6 +76,7 @@ class ProcessPlayerRemote : public MusicPlayerRemote {
   void setVolume(int volume) override;
 
  protected:
+  // A null launcher is the system's.
   ProcessPlayerRemote(ProcessLauncherPtr launcher, Clock clock, const std::string& noConnectionTitle);
 
   // One run without a command; returns the next record or throws.
@@ -83,13 +84,10 @@ class ProcessPlayerRemote : public MusicPlayerRemote {
   virtual void sendVolume(int level) = 0;
 
   std::optional<std::string> launch(const std::vector<std::string>& command) { return launcher_->run(command); }
-  Json noConnectionRecord() const { return record::makeErrorRecord(noConnectionTitle_, state_.now()); }
 
   ProcessLauncherPtr launcher_;
+  // Starts as the error record titled with the backend's connection failure.
   KeptRecord state_;
-
- private:
-  std::string noConnectionTitle_;
 };
 
 }  // namespace brelvox

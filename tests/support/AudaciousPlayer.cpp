@@ -123,6 +123,7 @@ const std::vector<AudaciousPlayer::Song>& AudaciousPlayer::songs() {
 }
 
 AudaciousPlayer::AudaciousPlayer() : dir_(std::make_unique<QTemporaryDir>()) {
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) previousBus_ = bus;
   if (!dir_->isValid()) {
     error_ = "no temporary folder";
     return;
@@ -137,7 +138,13 @@ AudaciousPlayer::AudaciousPlayer() : dir_(std::make_unique<QTemporaryDir>()) {
   if (!chooseSdlOutput() || !start()) return;
 }
 
-AudaciousPlayer::~AudaciousPlayer() { stop(); }
+AudaciousPlayer::~AudaciousPlayer() {
+  stop();
+  if (previousBus_)
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", previousBus_->c_str(), 1);
+  else
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
 
 bool AudaciousPlayer::makeSongs() {
   const std::string root = dir_->path().toStdString();

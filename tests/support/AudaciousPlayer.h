@@ -3,7 +3,7 @@
 // temporary home and XDG folders, SDL output on SDL's dummy driver so no sound device is needed, and
 // three generated 30-second FLAC songs with artist, album and title tags. The bus address is put into
 // this process's environment, so every audtool started from here reaches this player. Audacious is
-// stopped by its pid and the folder removed when the object goes.
+// stopped by its pid, the folder removed and the bus address put back when the object goes.
 
 #include <memory>
 #include <optional>
@@ -51,6 +51,7 @@ class AudaciousPlayer {
   bool chooseSdlOutput();
 
   std::unique_ptr<QTemporaryDir> dir_;
+  std::optional<std::string> previousBus_;
   pid_t sessionPid_ = -1;
   pid_t playerPid_ = -1;
   std::string error_;

@@ -103,6 +103,8 @@ TEST_F(AudaciousRemotePlayerTest, CommandsDriveThePlayerAndTheirAnswerIsTheNewRe
 
 TEST_F(AudaciousRemotePlayerTest, NoPlayerOnTheBusGivesTheErrorRecordAndAMissingToolFails) {
   // The real tool reports a bus it cannot reach on standard error only.
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::optional<std::string> previousBus = bus ? std::optional<std::string>(bus) : std::nullopt;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/brelvox-test-bus", 1);
   auto remote = make();
   auto record = poll(*remote);
@@ -114,6 +116,10 @@ TEST_F(AudaciousRemotePlayerTest, NoPlayerOnTheBusGivesTheErrorRecordAndAMissing
   clock.advance(501);
   EXPECT_THROW(missing->getPlayerState(), ProcessRunError);
   EXPECT_THROW(missing->previous(), ProcessRunError);
+  if (previousBus)
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", previousBus->c_str(), 1);
+  else
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <csignal>
+#include <cstdlib>
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -10,6 +11,7 @@
 #include "platform/JsonFile.h"
 #include "platform/OperatingSystem.h"
 #include "platform/Runtime.h"
+#include "platform/TaskRunner.h"
 
 namespace {
 
@@ -58,9 +60,16 @@ int main(int argc, char** argv) {
   settings.putIfAbsent("ombrixProtocol", true);
   settings.putIfAbsent("alwaysOnTop", true);
 
-  brelvox::Brelvox app(settings, options);
-  routeSignalsTo(app);
-  app.show();
-  app.centerWindow();
-  return application.exec();
+  int exitStatus = 0;
+  {
+    brelvox::Brelvox app(settings, options);
+    routeSignalsTo(app);
+    app.show();
+    app.centerWindow();
+    exitStatus = application.exec();
+  }
+  // A one-shot task still waiting on a player that stopped answering must not meet the statics being
+  // torn down; the settings are saved already, so such a process ends without them.
+  if (!brelvox::TaskRunner::shared().waitIdle(1000)) std::_Exit(exitStatus);
+  return exitStatus;
 }

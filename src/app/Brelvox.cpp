@@ -5,8 +5,10 @@
 #include <QCloseEvent>
 #include <QFile>
 
+#include "api/GamepadController.h"
 #include "api/spotify/SpotifyRemote.h"
 #include "app/WebServer.h"
+#include "platform/GamepadInput.h"
 #include "platform/HostIdentity.h"
 #include "platform/JsonFile.h"
 #include "platform/Log.h"
@@ -44,6 +46,11 @@ Brelvox::Brelvox(Settings& settings, BrelvoxOptions options)
     : QMainWindow(nullptr), settings_(settings), options_(std::move(options)) {
   if (options_.settingsPath.empty()) options_.settingsPath = defaultSettingsPath();
   setWindowTitle("Brelvox");
+  try {
+    controllerEnvironment_ = GamepadEnvironment::defaultEnvironment();
+  } catch (const std::exception& e) {
+    log::failure("game controllers", e);
+  }
   instance = this;
   hostname_ = getLocalHostname();
   ombrixDeviceId_ = ombrixDeviceIdFor(hostname_);
@@ -70,14 +77,16 @@ Brelvox::Brelvox(Settings& settings, BrelvoxOptions options)
   selectPlayer(settings_.has("player") ? settings_.getString("player", defaultPlayer) : defaultPlayer);
 
   if (options_.startPollLoop) brelvoxThread_ = std::thread([this] { run(); });
+  refreshGamepads();
 }
 
 Brelvox::~Brelvox() {
   keepRunning_ = false;
   stopPolling_.stop();
   if (brelvoxThread_.joinable()) brelvoxThread_.join();
-  // The server's threads call into the hub, so they end before anything else here does.
+  // The server's and the controllers' threads call into the hub, so they end before anything else.
   webServer_.reset();
+  releaseGamepads();
   ombrixConnection_.set(nullptr);
   TaskRunner::shared().waitIdle(options_.fadeSettleMs + 2000);
   if (instance == this) instance = nullptr;
@@ -107,6 +116,7 @@ void Brelvox::shutdown() {
   if (shutDown_.exchange(true)) return;
   keepRunning_ = false;
   stopPolling_.stop();
+  releaseGamepads();
   if (options_.settingsFileBroken) {
     // The file could not be read at start; keep it rather than overwrite what the user may want back.
     const QString path = QString::fromStdString(options_.settingsPath);

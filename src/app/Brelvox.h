@@ -4,6 +4,8 @@
 
 #include <array>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -29,6 +31,8 @@ class QTextEdit;
 
 namespace brelvox {
 
+class GamepadController;
+class GamepadEnvironment;
 class WebServer;
 
 class Brelvox : public QMainWindow, public Application {
@@ -75,6 +79,11 @@ class Brelvox : public QMainWindow, public Application {
   void setWebServerState(bool on);
   void setZephlinkState(bool on);
   void setOmbrixProtocol(bool on);
+  // Finds the attached game controllers: new ones get a controller and a check item, vanished ones lose theirs.
+  void refreshGamepads();
+  std::vector<std::string> gamepadNames() const;
+  // Ends every controller's polling thread; the shutdown routine and the destructor call it.
+  void releaseGamepads();
   // The Ombrix device's events: "whiteButton", "blackButton", "slider1".
   void propertyChange(const PropertyChangeEvent& event);
   // Makes a new Ombrix link to url and makes it the current one.
@@ -155,6 +164,9 @@ class Brelvox : public QMainWindow, public Application {
   Shared<std::shared_ptr<OmbrixConnection>> ombrixConnection_;
   PropertyChangeListenerPtr ombrixListener_;
   std::atomic<int64_t> lastNextClickMillis_{0};
+  std::shared_ptr<GamepadEnvironment> controllerEnvironment_;
+  mutable std::mutex gamepadsMutex_;
+  std::map<std::string, std::unique_ptr<GamepadController>> gamepads_;
 
   // Poll loop state
   Shared<PlayerState> playerState_;

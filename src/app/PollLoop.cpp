@@ -163,6 +163,4 @@ void Brelvox::showPass(const std::string& trackText, int64_t duration, int64_t p
       Qt::QueuedConnection);
 }
 
-std::vector<std::string> Brelvox::enabledControllerNames() const { return {}; }
-
 }  // namespace brelvox

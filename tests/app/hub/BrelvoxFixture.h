@@ -11,6 +11,7 @@
 
 #include "app/Brelvox.h"
 #include "support/FakePlayer.h"
+#include "support/VirtualGamepad.h"
 #include "support/Wait.h"
 
 namespace brelvox::test {
@@ -23,6 +24,7 @@ class BrelvoxFixture : public ::testing::Test {
     qputenv("BRELVOX_OS_NAME", "linux");
     // A host name from the environment: no "hostname" process, whose start ThreadSanitizer cannot follow.
     qputenv("HOSTNAME", "testhost");
+    isolateSdl();
     if (!initialSettings.contains("webServer")) initialSettings["webServer"] = false;
     settings = std::make_unique<Settings>(std::move(initialSettings));
     BrelvoxOptions options;

@@ -4,8 +4,15 @@
 #include <iostream>
 #include <string>
 
-#include <QProcess>
-#include <QProcessEnvironment>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,36 +25,75 @@ constexpr const char* kServeVariable = "ZEPHLINK_RELAY_SERVE";
 constexpr const char* kPortLine = "RELAY-PORT ";
 }  // namespace
 
-RelayProcess::RelayProcess(int port) : process_(std::make_unique<QProcess>()) {
-  auto environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(kServeVariable, QString::number(port));
-  process_->setProcessEnvironment(environment);
-  process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  process_->start("/proc/self/exe", {"--gtest_filter=RelayProcessMain.Serve"});
-  if (!process_->waitForStarted(5000)) return;
-  while (process_->waitForReadyRead(10000) || process_->canReadLine()) {
-    while (process_->canReadLine()) {
-      std::string line = process_->readLine().trimmed().toStdString();
-      if (line.rfind(kPortLine, 0) == 0) {
-        port_ = std::stoi(line.substr(std::string(kPortLine).size()));
-        return;
-      }
+RelayProcess::RelayProcess(int port) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+  // Everything the child needs is made before the fork: between fork and exec it may only call
+  // async-signal-safe functions.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  environment.push_back(std::string(kServeVariable) + "=" + std::to_string(port));
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = "/proc/self/exe", filter = "--gtest_filter=RelayProcessMain.Serve";
+  char* argv[] = {program.data(), filter.data(), nullptr};
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  input_ = in[1];
+  output_ = out[0];
+  if (pid_ < 0) return;
+  std::string buffer;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{output_, POLLIN, 0};
+    if (::poll(&ready, 1, 200) <= 0) continue;
+    char chunk[256];
+    ssize_t n = ::read(output_, chunk, sizeof chunk);
+    if (n <= 0) return;
+    buffer.append(chunk, static_cast<size_t>(n));
+    auto at = buffer.find(kPortLine);
+    if (at != std::string::npos && buffer.find('\n', at) != std::string::npos) {
+      port_ = std::stoi(buffer.substr(at + std::string(kPortLine).size()));
+      return;
     }
   }
 }
 
-RelayProcess::~RelayProcess() { stop(); }
+RelayProcess::~RelayProcess() {
+  stop();
+  if (output_ >= 0) ::close(output_);
+}
 
 void RelayProcess::stop() {
-  if (process_->state() == QProcess::NotRunning) return;
-  process_->closeWriteChannel();
-  if (!process_->waitForFinished(10000)) kill();
+  if (input_ >= 0) {
+    ::close(input_);
+    input_ = -1;
+  }
+  if (pid_ <= 0) return;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill();
 }
 
 void RelayProcess::kill() {
-  if (process_->state() == QProcess::NotRunning) return;
-  process_->kill();
-  process_->waitForFinished(5000);
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 // The child's side: serves until its standard input closes. Skipped in a normal test run.

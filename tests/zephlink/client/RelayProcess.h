@@ -1,12 +1,11 @@
 #pragma once
 // A relay server in a child process (this test program started again with only the case
 // RelayProcessMain.Serve). The relay runs apart because its channels share names with the client's
-// local channels, and one process has one channel registry.
+// local channels, and one process has one channel registry. Started with a plain fork and exec, which
+// ThreadSanitizer follows (it loses track of the parent's locks across Qt's process launcher).
 
-#include <memory>
 #include <string>
-
-class QProcess;
+#include <sys/types.h>
 
 namespace zephlink::test {
 
@@ -27,7 +26,9 @@ class RelayProcess {
   void kill();
 
  private:
-  std::unique_ptr<QProcess> process_;
+  pid_t pid_ = -1;
+  int input_ = -1;   // closing it tells the relay to stop
+  int output_ = -1;  // where it writes its port
   int port_ = 0;
 };
 

@@ -97,7 +97,10 @@ class ClientAgainstScriptedRelay : public ::testing::Test {
     channel = freshChannel("brelvox-00-1A-2B-3C-4D-5E");
     client = ZephlinkClient::create(channel, relay.url(), fastOptions());
   }
-  void TearDown() override { ZephlinkClient::runShutdownHooks(); }
+  void TearDown() override {
+    ZephlinkClient::runShutdownHooks();
+    ZephlinkChannel::shutdownHook();
+  }
 
   // Connects and completes the handshake with the given id.
   void join(const std::string& id = "abcdefghij") {

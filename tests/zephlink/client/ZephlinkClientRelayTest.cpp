@@ -37,6 +37,7 @@ class ClientAndRelay : public ::testing::Test {
   }
   void TearDown() override {
     ZephlinkClient::runShutdownHooks();
+    ZephlinkChannel::shutdownHook();
     relay->stop();
   }
 

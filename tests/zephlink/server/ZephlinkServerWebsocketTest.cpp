@@ -49,7 +49,7 @@ TEST_F(RelayServer, HandshakeAssignsOrKeepsTheIdAndRepliesWithSessionAndChannelS
   EXPECT_EQ(properties["role"], "remote");
   EXPECT_EQ(properties["_class"], "ZephlinkServerWebsocket");
   EXPECT_EQ(*reply->findMeta("channelProperties"), (Json{{"title", "Song"}}));
-  EXPECT_TRUE(ZephlinkChannel::getChannel("lobby")->hasMember(fresh.id()));
+  EXPECT_TRUE(waitFor([&] { return ZephlinkChannel::getChannel("lobby")->hasMember(fresh.id()); }));
 
   ASSERT_TRUE(returning.connect(host->port()));
   ASSERT_TRUE(returning.handshake("lobby", Json::object(), std::string("keepMyIdX")));
@@ -176,8 +176,10 @@ TEST_F(RelayServer, AReturningClientTakesThePlaceOfItsEarlierConnection) {
 
   ASSERT_TRUE(second.connect(host->port()));
   ASSERT_TRUE(second.handshake("lobby", Json::object(), std::string("sameIdAbc"), true));
-  EXPECT_NE(channel->findMemberById("sameIdAbc"), before);
-  EXPECT_EQ(channel->getCollector(), channel->findMemberById("sameIdAbc"));
+  // The reply goes out before the new connection takes the place.
+  ASSERT_TRUE(waitFor([&] {
+    return channel->findMemberById("sameIdAbc") != before && channel->getCollector() == channel->findMemberById("sameIdAbc");
+  }));
   EXPECT_EQ(channel->memberCount(), 2);
   // The new connection learns who is there; the others hear of no change.
   EXPECT_TRUE(second.next([&](const ZephlinkMessage& m) {

@@ -8,9 +8,11 @@
 #include "api/GamepadController.h"
 #include "api/spotify/SpotifyRemote.h"
 #include "app/WebServer.h"
+#include "app/ZephlinkInterface.h"
 #include "platform/GamepadInput.h"
 #include "platform/HostIdentity.h"
 #include "platform/JsonFile.h"
+#include "platform/Mdns.h"
 #include "platform/Log.h"
 #include "platform/OperatingSystem.h"
 
@@ -77,6 +79,7 @@ Brelvox::Brelvox(Settings& settings, BrelvoxOptions options)
   selectPlayer(settings_.has("player") ? settings_.getString("player", defaultPlayer) : defaultPlayer);
 
   if (options_.startPollLoop) brelvoxThread_ = std::thread([this] { run(); });
+  if (options_.startMdns) startMdnsThread();
   refreshGamepads();
 }
 
@@ -88,6 +91,8 @@ Brelvox::~Brelvox() {
   webServer_.reset();
   releaseGamepads();
   ombrixConnection_.set(nullptr);
+  if (auto link = zephlinkInterface_.exchange(nullptr)) link->shutdown();
+  shutDownMDNS();
   TaskRunner::shared().waitIdle(options_.fadeSettleMs + 2000);
   if (instance == this) instance = nullptr;
 }
@@ -114,6 +119,7 @@ void Brelvox::closeEvent(QCloseEvent* event) {
 
 void Brelvox::shutdown() {
   if (shutDown_.exchange(true)) return;
+  if (auto link = zephlinkInterface_.exchange(nullptr)) link->shutdown();
   keepRunning_ = false;
   stopPolling_.stop();
   releaseGamepads();
@@ -126,6 +132,9 @@ void Brelvox::shutdown() {
   }
   saveJSONObject(options_.settingsPath, settings_.snapshot());
   ombrixConnection_.set(nullptr);
+  shutDownMDNS();
+  zephlink::ZephlinkClient::runShutdownHooks();
+  zephlink::ZephlinkChannel::shutdownHook();
   if (brelvoxThread_.joinable()) brelvoxThread_.join();
   TaskRunner::shared().waitIdle(options_.fadeSettleMs + 2000);
   QApplication::exit(0);

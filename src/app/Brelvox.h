@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -32,8 +33,12 @@ class QTextEdit;
 namespace brelvox {
 
 class GamepadController;
+class MdnsResponder;
+class MdnsServiceListener;
+struct MdnsServiceEvent;
 class GamepadEnvironment;
 class WebServer;
+class ZephlinkInterface;
 
 class Brelvox : public QMainWindow, public Application {
  public:
@@ -84,11 +89,24 @@ class Brelvox : public QMainWindow, public Application {
   std::vector<std::string> gamepadNames() const;
   // Ends every controller's polling thread; the shutdown routine and the destructor call it.
   void releaseGamepads();
+
+  // Multicast DNS: announcing, and what the responders find (called on their threads).
+  void initMDNS();
+  void serviceAdded(const MdnsServiceEvent& event);
+  void serviceResolved(const MdnsServiceEvent& event);
+  void serviceRemoved(const MdnsServiceEvent& event);
+  void shutDownMDNS();
+  // The player-menu entries of other instances; the GUI thread only.
+  QAction* getRemoteBrelvoxEntry(const std::string& address) const;
+  QAction* createRemoteBrelvoxEntry(const std::string& name, const std::string& address);
+  void destroyRemoteBrelvoxEntry(const std::string& address);
+  const std::vector<QAction*>& remoteBrelvoxMenuItems() const { return remoteBrelvoxMenuItems_; }
   // The Ombrix device's events: "whiteButton", "blackButton", "slider1".
   void propertyChange(const PropertyChangeEvent& event);
   // Makes a new Ombrix link to url and makes it the current one.
   void linkOmbrixDevice(const std::string& url, const std::string& name);
   std::shared_ptr<OmbrixConnection> ombrixConnection() const { return ombrixConnection_.get(); }
+  std::shared_ptr<ZephlinkInterface> zephlinkInterface() const { return zephlinkInterface_.get(); }
 
   // One pass of the poll loop (the loop runs it once a second on its own thread).
   void pollOnce();
@@ -146,10 +164,10 @@ class Brelvox : public QMainWindow, public Application {
   // Hands the state message to every remote: websocket clients and the relay channel.
   void publishState(const PlayerState& message);
   int webSocketCount() const;
+  int relayConnectionCount() const;
 
   PlayerPtr requirePlayer() const;
-  // The player-menu entry of another instance, made when missing.
-  QAction* remoteBrelvoxEntry(const std::string& host);
+  void startMdnsThread();
 
   Settings& settings_;
   BrelvoxOptions options_;
@@ -162,11 +180,18 @@ class Brelvox : public QMainWindow, public Application {
   std::thread brelvoxThread_;
   std::unique_ptr<WebServer> webServer_;
   Shared<std::shared_ptr<OmbrixConnection>> ombrixConnection_;
+  Shared<std::shared_ptr<ZephlinkInterface>> zephlinkInterface_;
   PropertyChangeListenerPtr ombrixListener_;
   std::atomic<int64_t> lastNextClickMillis_{0};
   std::shared_ptr<GamepadEnvironment> controllerEnvironment_;
   mutable std::mutex gamepadsMutex_;
   std::map<std::string, std::unique_ptr<GamepadController>> gamepads_;
+  // The listener outlives the responders that call it.
+  std::unique_ptr<MdnsServiceListener> mdnsListener_;
+  std::mutex mdnsMutex_;
+  std::optional<std::vector<std::unique_ptr<MdnsResponder>>> mdnsResponders_;
+  bool mdnsShutDown_ = false;
+  std::thread mdnsThread_;
 
   // Poll loop state
   Shared<PlayerState> playerState_;

@@ -5,14 +5,10 @@
 #include <QPushButton>
 
 #include "app/Brelvox.h"
+#include "app/WebHosts.h"
 #include "platform/Log.h"
 
 namespace brelvox {
-
-namespace {
-const char* const kMakerWebHostKey = "makerWebHost";
-const char* const kMakerWebHostDefault = "www.brelvox.org";
-}  // namespace
 
 void Brelvox::actionPerformed(const std::string& command, bool checked) {
   log::err("Action Command: " + (command.empty() ? std::string("null") : command));

@@ -19,12 +19,16 @@ struct BrelvoxOptions {
   int fadeSettleMs = 3000;
   int volumeHoldMs = 5000;
   bool startPollLoop = true;
+  bool startMdns = true;
   int webServerPort = 6123;           // 0: any free port (tests)
   Clock clock = systemClock();
   // Where the Ombrix access-point device listens, and how the local address is found.
   std::string ombrixAccessPointUrl = "ws://10.10.10.1:81/";
   std::function<std::string()> localIP;
   OmbrixTimings ombrixTimings;
+  // The relay's websocket address; empty: "wss://" + the setting "relayHost" + "/channel/".
+  std::string relayUrl;
+  int relayConnectDelayMs = 1000;
 };
 
 }  // namespace brelvox

@@ -11,6 +11,8 @@
 #include "app/CopyOrGo.h"
 #include "app/LibrarySearch.h"
 #include "app/WebServer.h"
+#include "app/ZephlinkInterface.h"
+#include "app/WebHosts.h"
 #include "platform/HostIdentity.h"
 #include "platform/Log.h"
 
@@ -57,6 +59,16 @@ void Brelvox::setWebServerState(bool on) {
 void Brelvox::setZephlinkState(bool on) {
   settings_.put("zephlink", on);
   onGuiThread([this, on] { openVantrelMenuItem_->setEnabled(on); });
+  if (on && !zephlinkInterface_.get()) {
+    const std::string url = options_.relayUrl.empty()
+                                ? "wss://" + settings_.getString(kRelayHostKey, kRelayHostDefault) + "/channel/"
+                                : options_.relayUrl;
+    zephlink::ZephlinkClient::Options relay;
+    relay.connectDelayMs = options_.relayConnectDelayMs;
+    zephlinkInterface_.set(ZephlinkInterface::create(*this, url, relay));
+  } else if (!on) {
+    if (auto link = zephlinkInterface_.exchange(nullptr)) link->shutdown();
+  }
 }
 
 void Brelvox::setOmbrixProtocol(bool on) {
@@ -115,7 +127,11 @@ void Brelvox::propertyChange(const PropertyChangeEvent& event) {
   }
 }
 
-void Brelvox::openVantrel() {}
+void Brelvox::openVantrel() {
+  if (!zephlinkInterface_.get()) return;
+  browseTo("https://" + settings_.getString(kMakerWebHostKey, kMakerWebHostDefault) + "/projects/brelvox/remote?s=" +
+           ZephlinkInterface::localMAC());
+}
 
 void Brelvox::searchLibraryDialog() {
   for (const TrackPtr& track : LibrarySearch::showDialog(this, "Enqueue", *this)) requirePlayer()->enqueue(track);
@@ -124,11 +140,20 @@ void Brelvox::searchLibraryDialog() {
 void Brelvox::publishState(const PlayerState& message) {
   webServer_->setLastState(message);
   webServer_->broadcastJSONObject(*message);
+  if (auto link = zephlinkInterface_.get()) link->send(*message);
 }
 
-void Brelvox::publishControlFlag(const Json& message) { webServer_->broadcastJSONObject(message); }
+void Brelvox::publishControlFlag(const Json& message) {
+  webServer_->broadcastJSONObject(message);
+  if (auto link = zephlinkInterface_.get()) link->send(message);
+}
 
 int Brelvox::webSocketCount() const { return webServer_->sessionCount(); }
+
+int Brelvox::relayConnectionCount() const {
+  auto link = zephlinkInterface_.get();
+  return link ? link->getConnectionCount() : 0;
+}
 
 void Brelvox::onGuiThread(std::function<void()> change) {
   if (QThread::currentThread() == thread())

@@ -3,6 +3,9 @@
 #include <map>
 #include <mutex>
 
+#include "api/audacious/AudaciousRemote.h"
+#include "api/itunes/OSAScriptRemote.h"
+#include "api/itunes/VBScriptRemote.h"
 #include "api/mpd/MPDRemote.h"
 #include "api/remote/BrelvoxRemote.h"
 #include "api/spotify/SpotifyRemote.h"
@@ -19,6 +22,12 @@ std::mutex& factoryMutex() {
 std::map<std::string, PlayerFactory::Creator>& creators() {
   static std::map<std::string, PlayerFactory::Creator> table = {
       {"mpd", [](Settings& settings, PlayerHost&, const std::string&) { return std::make_shared<MPDRemote>(settings); }},
+      {"audacious",
+       [](Settings& settings, PlayerHost&, const std::string&) { return std::make_shared<AudaciousRemote>(settings); }},
+      {"osascript",
+       [](Settings& settings, PlayerHost&, const std::string&) { return std::make_shared<OSAScriptRemote>(settings); }},
+      {"vbscript",
+       [](Settings& settings, PlayerHost&, const std::string&) { return std::make_shared<VBScriptRemote>(settings); }},
       {"remote",
        [](Settings& settings, PlayerHost& host, const std::string& remoteHost) -> PlayerPtr {
          if (remoteHost.empty()) return std::make_shared<BrelvoxRemote>(settings, host);

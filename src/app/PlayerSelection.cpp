@@ -42,7 +42,11 @@ void Brelvox::selectPlayer(const std::string& name) {
     } else {
       const std::string host = name.substr(7);
       log::err("Selected Remote host=" + host);
-      item = remoteBrelvoxEntry(host);
+      onGuiThread([this, host] {
+        QAction* entry = getRemoteBrelvoxEntry(host);
+        if (!entry) entry = createRemoteBrelvoxEntry(host, host);
+        entry->setChecked(true);
+      });
       backend = PlayerFactory::create("remote", settings_, *this, host);
     }
   }
@@ -50,7 +54,5 @@ void Brelvox::selectPlayer(const std::string& name) {
   if (item) onGuiThread([item] { item->setChecked(true); });
   if (backend) setMusicPlayerRemote(std::move(backend));
 }
-
-QAction* Brelvox::remoteBrelvoxEntry(const std::string&) { return nullptr; }
 
 }  // namespace brelvox

@@ -98,7 +98,7 @@ void Brelvox::pollOnce() {
 
   const int webSockets = webSocketCount();
   showPass(track + "\n" + timeProgress, duration, position, json::getBool(*message, "shuffle", false),
-           json::getBool(*message, "repeat", false), remoteStatusText(webSockets, 0, enabledControllerNames()));
+           json::getBool(*message, "repeat", false), remoteStatusText(webSockets, relayConnectionCount(), enabledControllerNames()));
 }
 
 void Brelvox::applyPlayState(bool playing, bool assertThisPass) {

@@ -32,6 +32,7 @@ std::vector<InterfaceAddress> systemAddresses() {
       a.text = ip.toString().toStdString();
       a.loopback = ip.isLoopback();
       a.siteLocal = ip.protocol() == QAbstractSocket::IPv4Protocol && isSiteLocalIPv4(a.text);
+      a.hardwareAddress = iface.hardwareAddress().toStdString();
       result.push_back(a);
     }
   }
@@ -96,6 +97,21 @@ std::string getLocalIP(const HostEnvironment& env) {
 }
 
 std::string getWebInterfaceURL(const HostEnvironment& env) { return "http://" + getLocalIP(env) + ":6123/"; }
+
+std::string getLocalMAC(const HostEnvironment& env) {
+  std::string result;
+  try {
+    for (const auto& a : env.addresses()) {
+      if (a.loopback || !a.siteLocal) continue;
+      if (a.hardwareAddress.empty()) break;
+      QString mac = QString::fromStdString(a.hardwareAddress).toUpper();
+      mac.replace(':', '-');
+      result = mac.toStdString();
+    }
+  } catch (const std::exception&) {
+  }
+  return result;
+}
 
 std::string capFirstLetter(const std::string& text) {
   if (text.empty()) return text;

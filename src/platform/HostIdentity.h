@@ -12,6 +12,7 @@ struct InterfaceAddress {
   std::string text;      // dotted for IPv4
   bool loopback = false;
   bool siteLocal = false;
+  std::string hardwareAddress;  // the interface's, "00:1A:2B:3C:4D:5E"; empty when it has none
 };
 
 struct HostEnvironment {
@@ -30,6 +31,10 @@ std::string getLocalIP(const HostEnvironment& env = HostEnvironment::system());
 std::string getWebInterfaceURL(const HostEnvironment& env = HostEnvironment::system());
 std::string capFirstLetter(const std::string& text);
 std::string ombrixDeviceIdFor(const std::string& hostname);
+// The hardware address of the interface holding the last site-local address, as upper-case hex bytes
+// joined by "-" ("00-1A-2B-3C-4D-5E"); empty when there is none. The walk stops at a qualifying
+// interface without a hardware address.
+std::string getLocalMAC(const HostEnvironment& env = HostEnvironment::system());
 
 bool isSiteLocalIPv4(const std::string& dotted);
 

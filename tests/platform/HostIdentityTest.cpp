@@ -21,8 +21,11 @@ HostEnvironment fakeEnvironment(std::map<std::string, std::string> vars, std::op
   return env;
 }
 
-const std::vector<InterfaceAddress> kTwoSiteLocal = {
-    {"127.0.0.1", true, false}, {"192.168.1.5", false, true}, {"8.8.4.4", false, false}, {"10.0.0.7", false, true}};
+const std::vector<InterfaceAddress> kTwoSiteLocal = {{"127.0.0.1", true, false, ""},
+                                                     {"192.168.1.5", false, true, "aa:bb:cc:dd:ee:01"},
+                                                     {"8.8.4.4", false, false, "aa:bb:cc:dd:ee:02"},
+                                                     {"10.0.0.7", false, true, "00:1a:2b:3c:4d:5e"}};
+const std::vector<InterfaceAddress> kNoSiteLocal = {{"127.0.0.1", true, false, ""}, {"8.8.4.4", false, false, ""}};
 
 TEST(HostIdentity, HostNameSourcesInOrder) {
   struct Case {
@@ -37,7 +40,7 @@ TEST(HostIdentity, HostNameSourcesInOrder) {
       {{{"HOSTNAME", "other"}}, "cmd", kTwoSiteLocal, "other"},
       {{}, "  box1 \n", kTwoSiteLocal, "box1"},
       {{}, "  \n", kTwoSiteLocal, "den.lan"},
-      {{}, std::nullopt, {{"127.0.0.1", true, false}, {"8.8.4.4", false, false}}, "unknown-host"},
+      {{}, std::nullopt, kNoSiteLocal, "unknown-host"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(getLocalHostname(fakeEnvironment(c.vars, c.command, c.addresses)), c.expected) << c.expected;
@@ -45,13 +48,22 @@ TEST(HostIdentity, HostNameSourcesInOrder) {
 
 TEST(HostIdentity, LocalIpIsTheLastSiteLocalAddress) {
   EXPECT_EQ(getLocalIP(fakeEnvironment({}, {}, kTwoSiteLocal)), "10.0.0.7");
-  auto none = fakeEnvironment({}, {}, {{"127.0.0.1", true, false}, {"8.8.4.4", false, false}});
+  auto none = fakeEnvironment({}, {}, kNoSiteLocal);
   EXPECT_EQ(getLocalIP(none), "");
   EXPECT_EQ(getWebInterfaceURL(none), "http://:6123/");
   HostEnvironment failing = none;
   failing.addresses = []() -> std::vector<InterfaceAddress> { throw std::runtime_error("no interfaces"); };
   EXPECT_EQ(getLocalIP(failing), "");
   EXPECT_EQ(getLocalHostname(failing), "unknown-host");
+}
+
+TEST(HostIdentity, MacTextIsTheLastSiteLocalInterfacesHardwareAddress) {
+  EXPECT_EQ(getLocalMAC(fakeEnvironment({}, {}, kTwoSiteLocal)), "00-1A-2B-3C-4D-5E");
+  EXPECT_EQ(getLocalMAC(fakeEnvironment({}, {}, kNoSiteLocal)), "");
+  // A qualifying interface without a hardware address ends the walk with what was found before it.
+  auto cut = kTwoSiteLocal;
+  cut[3].hardwareAddress.clear();
+  EXPECT_EQ(getLocalMAC(fakeEnvironment({}, {}, cut)), "AA-BB-CC-DD-EE-01");
 }
 
 TEST(HostIdentity, SiteLocalRanges) {

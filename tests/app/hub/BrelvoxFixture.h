@@ -30,6 +30,7 @@ class BrelvoxFixture : public ::testing::Test {
     BrelvoxOptions options;
     options.settingsPath = home.filePath(".brelvox-settings.json").toStdString();
     options.startPollLoop = false;
+    options.startMdns = false;
     options.webServerPort = 0;
     options.fadeSettleMs = 300;
     options.clock = [this] { return clockMillis.load(); };

@@ -102,16 +102,7 @@ struct SessionHolder {
   std::string closeReason;
 };
 
-template <typename F>
-void guarded(const char* context, F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    log::failure(context, e);
-  } catch (...) {
-    log::failure(context, "unknown failure");
-  }
-}
+using log::guarded;
 
 }  // namespace
 

@@ -14,4 +14,17 @@ void out(std::string_view line);
 void failure(std::string_view context, const std::exception& e);
 void failure(std::string_view context, std::string_view message);
 
+// Runs f and prints any failure that escapes it, so none crosses a callback boundary (an event loop,
+// a server's thread, a thread's entry).
+template <typename F>
+void guarded(std::string_view context, F&& f) noexcept {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    failure(context, e);
+  } catch (...) {
+    failure(context, "unknown failure");
+  }
+}
+
 }  // namespace brelvox::log

@@ -19,13 +19,7 @@ void TaskRunner::run(std::string context, std::function<void()> task) {
     ++running_;
   }
   std::thread([this, context = std::move(context), task = std::move(task)]() mutable {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      log::failure(context, e);
-    } catch (...) {
-      log::failure(context, "unknown failure");
-    }
+    log::guarded(context, task);
     task = nullptr;
     std::lock_guard lock(mutex_);
     if (--running_ == 0) idle_.notify_all();

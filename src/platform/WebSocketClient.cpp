@@ -43,16 +43,7 @@ using Phase = WebSocketConnection::State::Phase;
 
 namespace {
 
-template <class F>
-void guarded(const char* context, F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    log::failure(context, e);
-  } catch (...) {
-    log::failure(context, "unknown failure");
-  }
-}
+using log::guarded;
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 
 #include "support/Wait.h"
 #include "zephlink/TestSessions.h"
-#include "zephlink/client/RelayProcess.h"
+#include "support/RelayProcess.h"
 #include "zephlink/client/ZephlinkClient.h"
 #include "zephlink/server/RelayPeer.h"
 

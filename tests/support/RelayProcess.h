@@ -1,7 +1,8 @@
 #pragma once
-// A relay server in a child process (this test program started again with only the case
-// RelayProcessMain.Serve). The relay runs apart because its channels share names with the client's
-// local channels, and one process has one channel registry. Started with a plain fork and exec, which
+// A relay server in a child process (a test program that holds the case RelayProcessMain.Serve,
+// started again with only that case: by default this program, else zephlink_tests). The relay runs
+// apart because its channels share names with the client's local channels, and one process has one
+// channel registry. Started with a plain fork and exec, which
 // ThreadSanitizer follows (it loses track of the parent's locks across Qt's process launcher).
 
 #include <string>
@@ -9,10 +10,14 @@
 
 namespace zephlink::test {
 
+// How the launcher and the served case meet: the port to serve on, and the line that reports it.
+inline constexpr const char* kServeVariable = "ZEPHLINK_RELAY_SERVE";
+inline constexpr const char* kPortLine = "RELAY-PORT ";
+
 class RelayProcess {
  public:
   // port 0: any free port; another port: that one (to start again where a stopped relay was).
-  explicit RelayProcess(int port = 0);
+  explicit RelayProcess(int port = 0, std::string program = "/proc/self/exe");
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;

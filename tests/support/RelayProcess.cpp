@@ -1,4 +1,4 @@
-#include "zephlink/client/RelayProcess.h"
+#include "support/RelayProcess.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -14,18 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "zephlink/ZephlinkServerHost.h"
-
 namespace zephlink::test {
 
-namespace {
-constexpr const char* kServeVariable = "ZEPHLINK_RELAY_SERVE";
-constexpr const char* kPortLine = "RELAY-PORT ";
-}  // namespace
-
-RelayProcess::RelayProcess(int port) {
+RelayProcess::RelayProcess(int port, std::string program) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
   // Everything the child needs is made before the fork: between fork and exec it may only call
@@ -36,7 +27,7 @@ RelayProcess::RelayProcess(int port) {
   std::vector<char*> envp;
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = "/proc/self/exe", filter = "--gtest_filter=RelayProcessMain.Serve";
+  std::string filter = "--gtest_filter=RelayProcessMain.Serve";
   char* argv[] = {program.data(), filter.data(), nullptr};
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -94,26 +85,6 @@ void RelayProcess::kill() {
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
-}
-
-// The child's side: serves until its standard input closes. Skipped in a normal test run.
-TEST(RelayProcessMain, Serve) {
-  const char* port = std::getenv(kServeVariable);
-  if (!port) GTEST_SKIP() << "runs only as the relay of a client test";
-  ZephlinkChannel::setHostname(std::string("relayhost"));
-  ZephlinkServerHost::Options options;
-  options.host = "127.0.0.1";
-  options.port = std::atoi(port);
-  options.tickMs = 50;
-  options.pingIntervalMs = 500;
-  ZephlinkServerHost host(options);
-  host.start();
-  std::cout << kPortLine << host.port() << std::endl;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-  host.stop();
-  ZephlinkChannel::shutdownHook();
 }
 
 }  // namespace zephlink::test

@@ -19,18 +19,11 @@ namespace json = brelvox::json;
 
 namespace {
 
+// A "+" in the path stands for a blank, as in a query.
 std::vector<std::string> tokensOf(std::string path) {
   for (auto& c : path)
     if (c == '+') c = ' ';
-  std::vector<std::string> tokens;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    if (end > start) tokens.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return tokens;
+  return ZephlinkServer::pathTokens(path);
 }
 
 std::string defaultSource() { return "api-" + ZephlinkChannel::getHostname().value_or("null"); }

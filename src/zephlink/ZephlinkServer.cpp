@@ -39,6 +39,18 @@ bool isPlainName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+std::vector<std::string> ZephlinkServer::pathTokens(const std::string& path) {
+  std::vector<std::string> tokens;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) tokens.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return tokens;
+}
+
 std::string ZephlinkServer::generateBigAlphaKey() {
   static std::mutex lock;
   return generateLetterKey(lock);

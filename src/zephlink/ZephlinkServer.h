@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "platform/HttpServer.h"
@@ -20,6 +21,8 @@ class ZephlinkServer {
 
   // 10 letters a-z, A-Z, the same algorithm as message ids under a lock of its own.
   static std::string generateBigAlphaKey();
+  // The non-empty parts of a request path between its slashes ("/a//b/" gives a, b).
+  static std::vector<std::string> pathTokens(const std::string& path);
 
   // Writes the object with two-space indentation and no final line break, as UTF-8, whole or not at
   // all. A failure goes to logError; the result tells the caller whether the file was written.

@@ -15,18 +15,6 @@ namespace json = brelvox::json;
 
 namespace {
 
-std::vector<std::string> pathTokens(const std::string& path) {
-  std::vector<std::string> tokens;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    if (end > start) tokens.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return tokens;
-}
-
 std::optional<std::string> metaString(const ZephlinkMessage& message, const char* key) {
   const Json* value = message.findMeta(key);
   if (!value) return std::nullopt;
@@ -56,7 +44,7 @@ void ZephlinkServerWebsocket::onConnect(const brelvox::WebSocketSessionPtr& sess
   processHeaders(upgrade.headerMap());
   processParameters(upgrade.parameterMap());
 
-  auto tokens = pathTokens(upgrade.path);
+  auto tokens = ZephlinkServer::pathTokens(upgrade.path);
   for (size_t i = 0; i < tokens.size(); ++i) {
     bool further = i + 1 < tokens.size();
     if (tokens[i] == "channel" && further) {

@@ -1,5 +1,7 @@
 #include "support/AudaciousPlayer.h"
 
+#include "support/ChildProcess.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -22,50 +24,6 @@ namespace brelvox::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Children are made with fork and exec rather than QProcess, which starts them in the parent's memory
-// and so spoils ThreadSanitizer's view of the test thread. env null: this process's environment.
-pid_t spawn(const std::vector<std::string>& words, const std::vector<std::string>* env, int outFd, int errFd) {
-  std::vector<char*> argv;
-  for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (env) {
-    for (const auto& entry : *env) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-  }
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (outFd >= 0) ::dup2(outFd, STDOUT_FILENO);
-    if (errFd >= 0) ::dup2(errFd, STDERR_FILENO);
-    if (env)
-      ::execvpe(argv[0], argv.data(), envp.data());
-    else
-      ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-// Runs a program to its end with standard error dropped; its standard output when it exits with 0.
-std::optional<std::string> runCapturing(const std::vector<std::string>& words) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid_t pid = spawn(words, nullptr, fds[1], null);
-  ::close(fds[1]);
-  if (null >= 0) ::close(null);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return std::nullopt;
-  return out;
-}
 
 bool alive(pid_t pid) { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
@@ -182,7 +140,12 @@ bool AudaciousPlayer::start() {
       "exec audacious --headless";
   const std::string log = dir_->path().toStdString() + "/audacious.log";
   int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  sessionPid_ = spawn({"dbus-run-session", "--", "sh", "-c", script, "sh", info}, &env, logFd, logFd);
+  SpawnOptions session;
+  session.environment = &env;
+  session.stdoutFd = logFd;
+  session.stderrFd = logFd;
+  session.dieWithParent = false;
+  sessionPid_ = spawn({"dbus-run-session", "--", "sh", "-c", script, "sh", info}, session);
   if (logFd >= 0) ::close(logFd);
   if (sessionPid_ < 0) {
     error_ = "dbus-run-session does not start";

@@ -1,5 +1,7 @@
 #include "support/MpdServer.h"
 
+#include "support/ChildProcess.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -25,41 +27,15 @@ namespace brelvox::test {
 
 namespace {
 
-// Children are made with fork and exec rather than QProcess: Qt starts them with vfork semantics, in
-// the parent's memory, which corrupts ThreadSanitizer's view of the starting thread.
-pid_t spawn(const QString& program, const QStringList& args, int stdoutFd = -1) {
+std::vector<std::string> wordsOf(const QString& program, const QStringList& args) {
   std::vector<std::string> words{program.toStdString()};
   for (const QString& arg : args) words.push_back(arg.toStdString());
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // A test that dies (a failed sanitizer check aborts) must not leave its server running.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (stdoutFd >= 0) ::dup2(stdoutFd, STDOUT_FILENO);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
+  return words;
 }
 
 // Runs a program to its end; its standard output, or nullopt when it failed.
 std::optional<std::string> runCapturing(const QString& program, const QStringList& args) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  pid_t pid = spawn(program, args, fds[1]);
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return std::nullopt;
-  return out;
+  return test::runCapturing(wordsOf(program, args), {}, true);
 }
 
 // Runs a tool to its end; the failure text, or empty on success.
@@ -217,7 +193,7 @@ bool MpdServer::writeConfig() {
 
 bool MpdServer::start() {
   if (running()) return true;
-  pid_ = spawn("mpd", {"--no-daemon", dir_->path() + "/mpd.conf"});
+  pid_ = spawn(wordsOf("mpd", {"--no-daemon", dir_->path() + "/mpd.conf"}));
   if (pid_ < 0) {
     error_ = "mpd does not start";
     return false;

@@ -1,5 +1,7 @@
 // Multicast DNS: this instance is announced on every local IPv4 address; other instances found become
 // player-menu entries, Ombrix devices found get a device link.
+#include <utility>
+
 #include <QAction>
 #include <QActionGroup>
 #include <QMenu>
@@ -54,7 +56,7 @@ void Brelvox::initMDNS() {
       mdnsResponders_->push_back(std::move(responder));
       log::err("mDNS announced on " + address.text);
     } catch (const std::exception& e) {
-      log::failure("mDNS on " + address.text, e);
+      log::err(e.what());  // the responder's failures name their address already
     }
   }
 }
@@ -122,8 +124,7 @@ void Brelvox::destroyRemoteBrelvoxEntry(const std::string& address) {
 void Brelvox::shutDownMDNS() {
   if (mdnsThread_.joinable()) mdnsThread_.join();
   std::lock_guard lock(mdnsMutex_);
-  mdnsShutDown_ = true;
-  if (!mdnsResponders_) return;
+  if (std::exchange(mdnsShutDown_, true) || !mdnsResponders_) return;
   log::err("Please Wait for mDNS to unregister....");
   for (auto& responder : *mdnsResponders_) {
     try {

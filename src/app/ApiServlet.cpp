@@ -39,6 +39,7 @@ void WebServer::ApiServlet::doGet(const HttpServerRequest& request, HttpServerRe
       response.setStatus(200);
       response.setCharacterEncoding("iso-8859-1");
       std::optional<std::string> code = request.parameter("code");
+      std::optional<std::string> state = request.parameter("state");
       log::err("Spotify auth!");
       AccessCodeLookup lookup;
       {
@@ -48,7 +49,7 @@ void WebServer::ApiServlet::doGet(const HttpServerRequest& request, HttpServerRe
       if (AccessCodeTarget target = lookup ? lookup(application.currentPlayer()) : AccessCodeTarget()) {
         log::err("Spotify Remote found!");
         try {
-          target(code);
+          target(code, state);
         } catch (const std::exception& e) {
           log::failure("Spotify access code", e);
         }

@@ -53,7 +53,9 @@ SpotifyRemote::SpotifyRemote(Settings& settings, PlayerHost& host, SpotifyConfig
 SpotifyRemote::AccessCodeTarget SpotifyRemote::accessCodeTargetFor(const PlayerPtr& currentPlayer) {
   auto spotify = std::dynamic_pointer_cast<SpotifyRemote>(currentPlayer);
   if (!spotify) return {};
-  return [spotify](const std::optional<std::string>& code) { spotify->receiveAccessCode(code); };
+  return [spotify](const std::optional<std::string>& code, const std::optional<std::string>& state) {
+    spotify->receiveAccessCode(code, state);
+  };
 }
 
 void SpotifyRemote::doAuth() {
@@ -76,7 +78,8 @@ void SpotifyRemote::receiveAccessCode(const std::optional<std::string>& code, co
     {
       std::lock_guard lock(authMutex_);
       if (!pendingState_) throw std::runtime_error("no authorisation was requested; the code is refused");
-      if (state && *state != *pendingState_) throw std::runtime_error("the authorisation state does not match; the code is refused");
+      if (!state || *state != *pendingState_)
+        throw std::runtime_error("the authorisation state is missing or does not match; the code is refused");
     }
     SpotifyTokens tokens = webApi_.exchangeCode(*code);
     storeTokens(tokens);

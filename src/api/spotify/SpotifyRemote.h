@@ -40,14 +40,15 @@ class SpotifyRemote : public MusicPlayerRemote {
   // Offers the service's authorisation page through the host's URL dialog (blocks until it is closed).
   void doAuth();
   // The code of the authorisation redirect. It is taken only while an authorisation offered by doAuth
-  // is pending, and, when the redirect's "state" parameter is passed, only when it is that request's.
+  // is pending, and only with the "state" parameter of that request.
   void receiveAccessCode(const std::optional<std::string>& code,
                          const std::optional<std::string>& state = std::nullopt);
   void doTokenRefresh();
 
   // What the web server's landing path calls with the code: receiveAccessCode of currentPlayer when it
   // is a SpotifyRemote, else an empty function.
-  using AccessCodeTarget = std::function<void(const std::optional<std::string>& code)>;
+  using AccessCodeTarget =
+      std::function<void(const std::optional<std::string>& code, const std::optional<std::string>& state)>;
   static AccessCodeTarget accessCodeTargetFor(const PlayerPtr& currentPlayer);
 
   void configure(QWidget* parent) override;

@@ -52,7 +52,7 @@ TEST_F(SpotifyAuthorisationTest, CodeFromTheRedirectIsExchangedAndStoredAndTheNe
   QUrlQuery landing = followAuthorisationPage(offeredAddress());
   auto target = SpotifyRemote::accessCodeTargetFor(remote);
   ASSERT_TRUE(target);
-  target(item(landing, "code"));
+  target(item(landing, "code"), item(landing, "state"));
 
   EXPECT_EQ(settings.get("spotifyAccessToken"), "access-1");
   EXPECT_EQ(settings.get("spotifyRefreshToken"), "refresh-1");
@@ -81,11 +81,12 @@ TEST_F(SpotifyAuthorisationTest, CodesThatWereNotAskedForOrFailChangeNothing) {
   remote->doAuth();
   QUrlQuery landing = followAuthorisationPage(offeredAddress());
   remote->receiveAccessCode(item(landing, "code"), std::string("forged"));
+  remote->receiveAccessCode(item(landing, "code"));  // a redirect without the request's state
   remote->receiveAccessCode("unknown-code", item(landing, "state"));  // the service refuses the exchange
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("SpotifyRemote receiveAccessCode: no authorisation was requested; the code is refused"));
   EXPECT_THAT(err, HasSubstr("SpotifyRemote receiveAccessCode: the redirect holds no authorisation code"));
-  EXPECT_THAT(err, HasSubstr("SpotifyRemote receiveAccessCode: the authorisation state does not match"));
+  EXPECT_THAT(err, HasSubstr("SpotifyRemote receiveAccessCode: the authorisation state is missing or does not match"));
   EXPECT_THAT(err, HasSubstr("SpotifyRemote receiveAccessCode: Spotify accounts service: HTTP 400 invalid_grant: "
                              "Invalid authorization code"));
   EXPECT_EQ(settings.snapshot(), before);

@@ -64,14 +64,15 @@ TEST_F(ApiServletTest, SpotifyLandingAnswersThePageAndHandsTheCodeOnlyToTheSpoti
   const std::string page =
       "<html><body><div style=\"text-align: center; width: 100%;\"><h1>Spotify Authorized!</h1>"
       "<p>Spotify has been authorized for Brelvox!</p></div></body></html>\n";
-  std::vector<std::optional<std::string>> received;
+  std::vector<std::optional<std::string>> received, states;
   bool isSpotify = false;
   bool failing = false;
   auto lookup = [&](const PlayerPtr& player) -> WebServer::AccessCodeTarget {
     EXPECT_EQ(player, app.player);
     if (!isSpotify) return {};
-    return [&](const std::optional<std::string>& code) {
+    return [&](const std::optional<std::string>& code, const std::optional<std::string>& state) {
       received.push_back(code);
+      states.push_back(state);
       if (failing) throw std::runtime_error("exchange failed");
     };
   };
@@ -83,12 +84,13 @@ TEST_F(ApiServletTest, SpotifyLandingAnswersThePageAndHandsTheCodeOnlyToTheSpoti
   const Case cases[] = {
       {false, false, false, "/api/spotify/?code=abc", {}},
       {true, false, false, "/api/spotify/?code=abc", {}},
-      {true, true, false, "/api/spotify/?code=a%62c+d", {"abc d"}},
+      {true, true, false, "/api/spotify/?code=a%62c+d&state=s1", {"abc d"}},
       {true, true, false, "/api/spotify/", {std::nullopt}},
       {true, true, true, "/api/spotify/?code=x", {"x"}},
   };
   for (const auto& c : cases) {
     received.clear();
+    states.clear();
     isSpotify = c.spotify;
     failing = c.fails;
     server.setAccessCodeLookup(c.lookupSet ? WebServer::AccessCodeLookup(lookup) : WebServer::AccessCodeLookup());
@@ -97,6 +99,9 @@ TEST_F(ApiServletTest, SpotifyLandingAnswersThePageAndHandsTheCodeOnlyToTheSpoti
     EXPECT_EQ(reply.header("content-type"), "text/html;charset=iso-8859-1");
     EXPECT_EQ(reply.body, page) << c.target;
     EXPECT_EQ(received, c.received) << c.target;
+    if (std::string(c.target).find("state=s1") != std::string::npos) {
+      EXPECT_EQ(states, std::vector<std::optional<std::string>>{"s1"});
+    }
   }
   EXPECT_TRUE(app.calls().empty());
 }

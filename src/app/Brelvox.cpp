@@ -93,6 +93,10 @@ Brelvox::~Brelvox() {
   ombrixConnection_.set(nullptr);
   if (auto link = zephlinkInterface_.exchange(nullptr)) link->shutdown();
   shutDownMDNS();
+  if (!shutDown_) {
+    zephlink::ZephlinkClient::runShutdownHooks();
+    zephlink::ZephlinkChannel::shutdownHook();
+  }
   TaskRunner::shared().waitIdle(options_.fadeSettleMs + 2000);
   if (instance == this) instance = nullptr;
 }

@@ -1,9 +1,9 @@
 #include "platform/HttpServer.h"
 
 #include <algorithm>
-#include <cstring>
-
 #include <atomic>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <QTcpSocket>
@@ -82,6 +82,10 @@ class ConnectionSink : public HttpResponseSink {
       mg_response_header_add(connection_, "Content-Length", std::to_string(*contentLength).c_str(), -1);
     else
       mg_response_header_add(connection_, "Transfer-Encoding", "chunked", -1);
+    // civetweb formats the Date header with gmtime(), whose one static buffer concurrent request
+    // threads would overwrite under each other.
+    static std::mutex dateFormatting;
+    std::lock_guard lock(dateFormatting);
     mg_response_header_send(connection_);
   }
   void sendBody(std::string_view bytes) override { mg_write(connection_, bytes.data(), bytes.size()); }

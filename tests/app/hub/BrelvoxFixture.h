@@ -31,6 +31,8 @@ class BrelvoxFixture : public ::testing::Test {
     options.settingsPath = home.filePath(".brelvox-settings.json").toStdString();
     options.startPollLoop = false;
     options.startMdns = false;
+    // Nothing listens there: a test that switches the relay link on never reaches outside this machine.
+    options.relayUrl = "ws://127.0.0.1:1/channel/";
     options.webServerPort = 0;
     options.fadeSettleMs = 300;
     options.clock = [this] { return clockMillis.load(); };

@@ -3,12 +3,12 @@
 // action commands. Widgets belong to the GUI thread; other threads post their changes to it.
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <atomic>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,10 +33,10 @@ class QTextEdit;
 namespace brelvox {
 
 class GamepadController;
+class GamepadEnvironment;
 class MdnsResponder;
 class MdnsServiceListener;
 struct MdnsServiceEvent;
-class GamepadEnvironment;
 class WebServer;
 class ZephlinkInterface;
 

@@ -29,8 +29,14 @@ std::string getString(const Json& obj, std::string_view key, const std::string& 
 // Strict equality: 1, 1.0 and "1" differ; texts compare case-sensitively.
 bool strictEquals(const Json& a, const Json& b);
 
-// Parses text as JSON; nullopt when it is not valid JSON.
+// JSON nested deeper than this is refused: copying and printing a value recurse once per level, so a
+// peer's deeply nested text would otherwise overflow the stack.
+inline constexpr int kMaxDepth = 512;
+
+// Parses text as JSON; nullopt when it is not valid JSON or nests deeper than kMaxDepth.
 std::optional<Json> parse(std::string_view text);
+// The same, throwing Json::parse_error (or std::length_error for the depth) with the reason.
+Json parseOrThrow(std::string_view text);
 
 }  // namespace json
 }  // namespace brelvox

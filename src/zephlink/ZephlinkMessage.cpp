@@ -23,7 +23,7 @@ const Json& emptyObject() {
 }
 
 Json parseObject(const std::string& text) {
-  Json parsed = Json::parse(text);
+  Json parsed = brelvox::json::parseOrThrow(text);
   if (!parsed.is_object()) throw std::invalid_argument("A message must be a JSON object: " + text);
   return parsed;
 }

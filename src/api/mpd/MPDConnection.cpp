@@ -84,6 +84,12 @@ std::optional<std::string> MPDRemote::MPDConnection::readLine() {
   return line;
 }
 
+// Failure texts are printed and become the record's title, which every remote sees: the password's
+// argument never goes into one.
+std::string MPDRemote::MPDConnection::shownCommand(const std::string& command) {
+  return startsWith(command, "password ") ? std::string("password") : command;
+}
+
 std::vector<std::string> MPDRemote::MPDConnection::command(const std::string& command) {
   std::lock_guard lock(mutex_);
   writeCommand(command);
@@ -91,7 +97,7 @@ std::vector<std::string> MPDRemote::MPDConnection::command(const std::string& co
   lines.reserve(32);
   for (;;) {
     auto line = readLine();
-    if (!line) throw IoError("MPD connection closed during command: " + command);
+    if (!line) throw IoError("MPD connection closed during command: " + shownCommand(command));
     if (*line == "OK") return lines;
     if (startsWith(*line, "ACK")) throw MPDProtocolException(*line);
     lines.push_back(std::move(*line));

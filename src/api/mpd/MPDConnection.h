@@ -37,6 +37,7 @@ class MPDRemote::MPDConnection {
 
  private:
   void writeCommand(const std::string& command);
+  static std::string shownCommand(const std::string& command);
   // The next reply line without CR bytes; nullopt when the stream ends before its first byte.
   std::optional<std::string> readLine();
   void readFully(QByteArray& buffer, int64_t n);

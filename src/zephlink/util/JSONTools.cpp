@@ -1,7 +1,6 @@
 #include "zephlink/util/JSONTools.h"
 
 #include <charconv>
-#include <regex>
 #include <stdexcept>
 
 #include <QString>
@@ -122,19 +121,38 @@ std::optional<Json> applyFunction(const std::string& name, const std::vector<std
   return result;
 }
 
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A call "name(arguments)": the first run of letters followed by "(", and everything up to the last
+// ")". Scanned by hand: a regular expression would recurse once per character of text a peer sends.
+std::optional<std::pair<std::string, std::string>> parseCall(const std::string& call) {
+  const size_t close = call.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  size_t p = 0;
+  while (p < close) {
+    if (!isAsciiLetter(call[p])) {
+      ++p;
+      continue;
+    }
+    size_t q = p;
+    while (q < call.size() && isAsciiLetter(call[q])) ++q;
+    if (q < close && call[q] == '(') return std::make_pair(call.substr(p, q - p), call.substr(q + 1, close - q - 1));
+    p = q;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Json> JSONTools::evalStringMethod(const std::optional<std::string>& input, const std::string& call) {
   std::optional<Json> result;
   if (input) result = Json(*input);
   if (call.empty()) return result;
-  static const std::regex pattern("([a-z]+)\\((.*)\\)", std::regex::icase);
-  for (std::sregex_iterator it(call.begin(), call.end(), pattern), end; it != end; ++it) {
-    std::vector<std::string> args = splitArguments((*it)[2].str());
-    for (auto& arg : args) arg = stripQuotes(arg);
-    result = applyFunction((*it)[1].str(), args, input, result);
-  }
-  return result;
+  auto parsed = parseCall(call);
+  if (!parsed) return result;
+  std::vector<std::string> args = splitArguments(parsed->second);
+  for (auto& arg : args) arg = stripQuotes(arg);
+  return applyFunction(parsed->first, args, input, result);
 }
 
 std::optional<Json> JSONTools::getPathValue(const Json& root, const std::string& path) {

@@ -83,6 +83,17 @@ TEST(MPDConnection, RejectedPasswordFailsOpenWithTheAckLine) {
   }
 }
 
+TEST(MPDConnection, AServerThatDropsTheLoginNeverGetsThePasswordIntoTheFailureText) {
+  MpdFakeServer server({[](FakeMpdPeer& peer) {
+    peer.greet();
+    peer.readLine();
+    peer.close();
+  }});
+  Connection connection("127.0.0.1", std::string("hunter2secret"), server.port(), quick());
+  const std::string failure = failureOf([&] { connection.open(); });
+  EXPECT_EQ(failure, "MPD connection closed during command: password");
+}
+
 TEST(MPDConnection, CommandCollectsReplyLinesUpToOkAndFailsOnAck) {
   MpdFakeServer server({serving([](const std::string& command) -> std::string {
     if (command == "status") return "volume: 5\r\nst\rate: play\n\nOK\r\n";

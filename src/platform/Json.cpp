@@ -114,7 +114,7 @@ bool strictEquals(const Json& a, const Json& b) {
 
 Json parseOrThrow(std::string_view text) {
   return Json::parse(text.begin(), text.end(), [](int depth, Json::parse_event_t, Json&) {
-    if (depth > kMaxDepth) throw std::length_error("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    if (depth >= kMaxDepth) throw std::length_error("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
     return true;
   });
 }

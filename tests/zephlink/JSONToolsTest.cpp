@@ -104,3 +104,16 @@ TEST(JSONTools, DifferencesAndMergesKeepTheirArgumentsApart) {
 
 }  // namespace
 }  // namespace zephlink
+
+namespace zephlink {
+namespace {
+
+TEST(JSONTools, AVeryLongMethodCallFromAPeerIsEvaluatedWithoutExhaustingTheStack) {
+  const std::string letters(200000, 'a');
+  auto value = JSONTools::getPathValue(Json::object(), "value('" + letters + "')");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->get<std::string>(), letters);
+}
+
+}  // namespace
+}  // namespace zephlink

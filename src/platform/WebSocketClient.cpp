@@ -140,16 +140,21 @@ struct WebSocketConnection::Core {
     auto entry = find(id);
     if (!entry) return;
     auto& state = entry->connection->state();
+    bool unwanted = false;
     {
       std::lock_guard lock(state.mutex);
-      if (state.phase != Phase::Connecting) {
-        // The caller gave up waiting; this late connection is not wanted.
-        entry->socket->abort();
-        forget(id);
-        return;
+      unwanted = state.phase != Phase::Connecting;
+      if (!unwanted) {
+        state.phase = Phase::Open;
+        state.peer = entry->socket->peerAddress().toString().toStdString();
       }
-      state.phase = Phase::Open;
-      state.peer = entry->socket->peerAddress().toString().toStdString();
+    }
+    if (unwanted) {
+      // The caller gave up waiting; this late connection is not wanted. Aborted outside the lock: the
+      // abort may report the disconnection at once, and that handler takes the same lock.
+      entry->socket->abort();
+      forget(id);
+      return;
     }
     entry->opened = true;
     ++open;

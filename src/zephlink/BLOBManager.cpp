@@ -147,6 +147,14 @@ bool BLOBManager::blobExists(const std::optional<std::string>& context, const st
   return file && file->exists();
 }
 
+namespace {
+size_t bufferedBytes(const Store& s) {
+  size_t total = 0;
+  for (const auto& entry : s.uploads) total += entry.second.buffer.size();
+  return total;
+}
+}  // namespace
+
 void BLOBManager::handleBlobData(const ZephlinkSessionPtr& session, const ZephlinkMessage& message) {
   init();
   for (const char* key : {"i", "of", "data", "name"})
@@ -179,6 +187,9 @@ void BLOBManager::handleBlobData(const ZephlinkSessionPtr& session, const Zephli
       refused = "chunk " + std::to_string(i) + " of " + std::to_string(of) + " came out of order";
     } else if (it->second.buffer.size() + data.size() > kMaxUploadBytes) {
       refused = "it is larger than " + std::to_string(kMaxUploadBytes) + " bytes";
+    } else if (bufferedBytes(s) + data.size() > kMaxBufferedBytes) {
+      // Many uploads at once, each under its own limit, must not hold memory without end either.
+      refused = "uploads in progress hold more than " + std::to_string(kMaxBufferedBytes) + " bytes";
     }
     if (!refused.empty()) {
       if (it != s.uploads.end()) s.uploads.erase(it);

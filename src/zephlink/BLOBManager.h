@@ -22,6 +22,8 @@ class BLOBManager {
  public:
   static constexpr size_t kChunkSize = 4096;
   static constexpr size_t kMaxUploadBytes = size_t{64} * 1024 * 1024;
+  // All partial uploads together, whoever sends them.
+  static constexpr size_t kMaxBufferedBytes = size_t{256} * 1024 * 1024;
   static constexpr int64_t kStaleUploadMs = 10 * 60 * 1000;
 
   BLOBManager() = delete;

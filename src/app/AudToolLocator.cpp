@@ -1,5 +1,6 @@
 #include "app/AudToolLocator.h"
 
+#include <mutex>
 #include <stdexcept>
 
 #include <QDir>
@@ -50,8 +51,13 @@ void locateAudTool(Settings& settings, const std::string& osName,
       settings.put("audToolPath", system);
       return;
     }
+    // One copy per run: the player name can come from any remote, and every copy would stay behind.
+    static std::mutex unpacking;
+    static std::string unpacked;
+    std::lock_guard lock(unpacking);
     try {
-      settings.put("audToolPath", unpackStoredAudTool());
+      if (unpacked.empty() || !fileExists(unpacked)) unpacked = unpackStoredAudTool();
+      settings.put("audToolPath", unpacked);
     } catch (const std::exception& e) {
       log::failure("audtool", e);
     }

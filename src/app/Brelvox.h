@@ -176,6 +176,8 @@ class Brelvox : public QMainWindow, public Application {
 
   std::atomic<bool> keepRunning_{false};
   std::atomic<bool> shutDown_{false};
+  // Raised when a service whose threads may wait in browseTo is switched off, to release them.
+  std::atomic<int> browseRelease_{0};
   StopSignal stopPolling_;
   std::thread brelvoxThread_;
   std::unique_ptr<WebServer> webServer_;

@@ -27,8 +27,9 @@ void Brelvox::browseTo(const std::string& url) {
     show();
     return;
   }
-  // Another thread waits until the dialog is closed, but never past shutdown: the GUI thread may be
-  // joining that very thread then.
+  // Another thread waits until the dialog is closed, but never past shutdown or a service being
+  // switched off: the GUI thread may be joining that very thread then.
+  const int generation = browseRelease_;
   struct Wait {
     std::mutex mutex;
     std::condition_variable closed;
@@ -45,13 +46,15 @@ void Brelvox::browseTo(const std::string& url) {
       },
       Qt::QueuedConnection);
   std::unique_lock lock(wait->mutex);
-  while (!wait->done && keepRunning_) wait->closed.wait_for(lock, std::chrono::milliseconds(100));
+  while (!wait->done && keepRunning_ && browseRelease_ == generation)
+    wait->closed.wait_for(lock, std::chrono::milliseconds(100));
 }
 
 std::string Brelvox::webInterfaceURL() const { return getWebInterfaceURL(); }
 
 void Brelvox::setWebServerState(bool on) {
   settings_.put("webServer", on);
+  if (!on) ++browseRelease_;
   webServer_->setState(on);
   onGuiThread([this, on] { openWebMenuItem_->setEnabled(on); });
 }
@@ -67,6 +70,7 @@ void Brelvox::setZephlinkState(bool on) {
     relay.connectDelayMs = options_.relayConnectDelayMs;
     zephlinkInterface_.set(ZephlinkInterface::create(*this, url, relay));
   } else if (!on) {
+    ++browseRelease_;
     if (auto link = zephlinkInterface_.exchange(nullptr)) link->shutdown();
   }
 }

@@ -91,10 +91,11 @@ void Brelvox::serviceRemoved(const MdnsServiceEvent& event) {
 }
 
 QAction* Brelvox::getRemoteBrelvoxEntry(const std::string& address) const {
-  const QString wanted = QString::fromStdString(address);
+  // Compared whole: by its end alone, "studio" would match the entry of "mystudio".
+  const QString wanted = QString::fromStdString("player-remote-" + address);
   for (QAction* entry : remoteBrelvoxMenuItems_) {
     const QString command = entry->data().toString().isEmpty() ? entry->text() : entry->data().toString();
-    if (command.endsWith(wanted)) return entry;
+    if (command == wanted) return entry;
   }
   return nullptr;
 }

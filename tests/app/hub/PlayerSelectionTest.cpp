@@ -123,6 +123,12 @@ TEST(AudToolLocator, LinuxPrefersTheSystemToolElseUnpacksAnExecutableCopy) {
   QFile stored(":/audtool");
   ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
   EXPECT_EQ(info.size(), stored.size());
+  testing::internal::CaptureStderr();
+  locateAudTool(settings, "linux", [](const std::string& p) {
+    return p != "/usr/bin/audtool" && QFileInfo::exists(QString::fromStdString(p));
+  });
+  EXPECT_EQ(settings.getString("audToolPath"), path) << "one copy per run, however often it is chosen";
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("Extracted"), std::string::npos);
   QFile::remove(info.filePath());
 }
 

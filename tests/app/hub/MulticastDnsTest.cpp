@@ -51,6 +51,13 @@ TEST_F(MulticastDnsTest, PeersBecomeOneEntryPerAddressAndGoAwayWithTheirService)
   EXPECT_FALSE(app->playerMenuWidget()->actions().contains(entry));
 }
 
+TEST_F(MulticastDnsTest, AnEntryBelongsToItsWholeAddressOnly) {
+  app->createRemoteBrelvoxEntry("far", "127.0.0.12");
+  EXPECT_FALSE(app->getRemoteBrelvoxEntry("127.0.0.2"));
+  app->serviceRemoved(service("Brelvox near", "127.0.0.2"));
+  EXPECT_EQ(entryLabels(), std::vector<std::string>{"far (127.0.0.12)"});
+}
+
 TEST_F(MulticastDnsTest, SelectingAPeerByNameMakesItsEntryNamedByItsAddress) {
   app->selectPlayer("remote-127.0.0.2");
   EXPECT_EQ(entryLabels(), std::vector<std::string>{"127.0.0.2"});

@@ -15,6 +15,7 @@
 
 #include "support/FakePlayer.h"
 #include "app/Brelvox.h"
+#include "platform/HttpClient.h"
 #include "platform/JsonFile.h"
 
 using namespace brelvox;
@@ -42,10 +43,12 @@ void waitUntil(const std::function<bool()>& done) {
   }
 }
 
-// Process start until the window is placed and the first poll pass has ended.
+// Process start until the window is placed and the first poll pass has published its state (the web
+// remote's /api/ answers it instead of null). Uses port 6123, as the program does.
 double startupMillis(const QString& executable) {
   QTemporaryDir home;
-  saveJSONObject(home.filePath(".brelvox-settings.json").toStdString(), Json{{"webServer", false}});
+  saveJSONObject(home.filePath(".brelvox-settings.json").toStdString(),
+                 Json{{"webServer", true}, {"player", "mpd"}, {"mpdPort", 1}});
   QProcess process;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("HOME", home.path());
@@ -55,13 +58,15 @@ double startupMillis(const QString& executable) {
   process.start(executable, {});
   std::string err;
   double elapsed = -1;
+  bool placed = false;
+  HttpClient http(200);
   while (timer.elapsed() < 10000) {
-    process.waitForReadyRead(5);
+    process.waitForReadyRead(2);
     err += process.readAllStandardError().toStdString();
-    auto placed = err.find("Centered Window");
-    auto pass = err.find("Ignoring Assert");
-    if (placed != std::string::npos && pass != std::string::npos && err.find('\n', pass) != std::string::npos &&
-        err.find("poll loop", pass) != std::string::npos) {
+    placed = placed || err.find("Centered Window") != std::string::npos;
+    if (!placed) continue;
+    auto reply = http.get("http://127.0.0.1:6123/api/");
+    if (reply.ok() && reply.body.rfind("{", 0) == 0) {
       elapsed = timer.nsecsElapsed() / 1e6;
       break;
     }

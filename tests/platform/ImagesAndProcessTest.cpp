@@ -13,6 +13,7 @@
 
 #include "platform/Images.h"
 #include "platform/Process.h"
+#include "support/TestImages.h"
 
 namespace brelvox {
 namespace {
@@ -69,18 +70,8 @@ std::string httpResponse(const QByteArray& body, const char* type) {
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body.toStdString();
 }
 
-QByteArray pngOf(int w, int h) {
-  QImage image(w, h, QImage::Format_ARGB32);
-  image.fill(Qt::red);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes;
-}
-
 TEST(ImageCache, AnAddressIsFetchedOnceAndTheSameImageReturned) {
-  OneResponseServer server(httpResponse(pngOf(40, 20), "image/png"));
+  OneResponseServer server(httpResponse(test::pngBytes(40, 20), "image/png"));
   testing::internal::CaptureStderr();
   Artwork first = getCachedImage(server.url("/cover.png"), "256x256");
   Artwork second = getCachedImage(server.url("/cover.png"), "256x256");

@@ -106,16 +106,6 @@ void FakeSpotify::failPath(const std::string& path, int status) {
   failures_[path] = status;
 }
 
-QByteArray FakeSpotify::pngImage(int w, int h) {
-  QImage image(w, h, QImage::Format_RGB32);
-  image.fill(Qt::red);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes;
-}
-
 std::vector<FakeSpotify::Request> FakeSpotify::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;

@@ -57,9 +57,6 @@ class FakeSpotify {
   // Every later request to this path answers status with the service's error body.
   void failPath(const std::string& path, int status);
 
-  // A one-colour PNG image of w by h pixels, as a cover.
-  static QByteArray pngImage(int w, int h);
-
   std::vector<Request> requests() const;
   // Requests whose method and path are "GET /v1/me/player" and the like.
   int count(const std::string& methodAndPath) const;

@@ -7,6 +7,7 @@
 
 #include "api/spotify/SpotifyTestSupport.h"
 #include "api/spotify/SpotifyTrack.h"
+#include "support/TestImages.h"
 
 namespace brelvox {
 namespace {
@@ -266,7 +267,7 @@ TEST_F(SpotifyRemoteTest, ArtworkIsTheAlbumsFirstImageScaledAndCached) {
   Json track = test::sampleTrack();
   track["album"]["images"] = Json::array({{{"url", spotify.baseUrl() + "/images/a.png"}}, {{"url", "http://x/b.png"}}});
   spotify.addTrack(track);
-  spotify.setImage("a.png", test::FakeSpotify::pngImage(640, 640));
+  spotify.setImage("a.png", test::pngBytes(640, 640));
   spotify.setPlayback(test::samplePlayback());
   auto remote = make();
   EXPECT_EQ(remote->getArtwork(), nullptr);

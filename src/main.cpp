@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include "app/Brelvox.h"
-#include "platform/JsonFile.h"
-#include "platform/OperatingSystem.h"
-#include "platform/Runtime.h"
-#include "platform/TaskRunner.h"
+#include "platform/json/JsonFile.h"
+#include "platform/system/OperatingSystem.h"
+#include "platform/system/Runtime.h"
+#include "platform/threads/TaskRunner.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "support/FakePlayer.h"
 #include "app/Brelvox.h"
-#include "platform/HttpClient.h"
-#include "platform/JsonFile.h"
+#include "platform/net/HttpClient.h"
+#include "platform/json/JsonFile.h"
 
 using namespace brelvox;
 

@@ -12,8 +12,8 @@
 
 #include "api/mpd/MPDConnection.h"
 #include "api/mpd/MPDRemote.h"
-#include "platform/Settings.h"
-#include "platform/TaskRunner.h"
+#include "platform/json/Settings.h"
+#include "platform/threads/TaskRunner.h"
 #include "support/MpdServer.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <QCoreApplication>
 
 #include "app/Application.h"
-#include "app/WebServer.h"
-#include "platform/Settings.h"
+#include "app/web/WebServer.h"
+#include "platform/json/Settings.h"
 
 using namespace brelvox;
 

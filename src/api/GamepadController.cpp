@@ -7,7 +7,7 @@
 #include <QString>
 
 #include "platform/Log.h"
-#include "platform/Settings.h"
+#include "platform/json/Settings.h"
 
 namespace brelvox {
 

@@ -14,7 +14,7 @@
 #include "api/GamepadControllerMapping.h"
 #include "api/MusicPlayerRemote.h"
 #include "platform/Clock.h"
-#include "platform/GamepadInput.h"
+#include "platform/gamepad/GamepadInput.h"
 
 class QAction;
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "api/MusicPlayerTrack.h"
-#include "platform/Artwork.h"
-#include "platform/Json.h"
+#include "platform/images/Artwork.h"
+#include "platform/json/Json.h"
 
 class QWidget;
 

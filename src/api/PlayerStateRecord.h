@@ -8,7 +8,7 @@
 
 #include "api/MusicPlayerRemote.h"
 #include "platform/Clock.h"
-#include "platform/Shared.h"
+#include "platform/threads/Shared.h"
 
 namespace brelvox::record {
 

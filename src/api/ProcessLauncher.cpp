@@ -8,7 +8,7 @@
 #include <QMessageBox>
 #include <QString>
 
-#include "platform/Process.h"
+#include "platform/system/Process.h"
 
 namespace brelvox {
 

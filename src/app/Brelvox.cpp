@@ -7,14 +7,14 @@
 
 #include "api/GamepadController.h"
 #include "api/spotify/SpotifyRemote.h"
-#include "app/WebServer.h"
-#include "app/ZephlinkInterface.h"
-#include "platform/GamepadInput.h"
-#include "platform/HostIdentity.h"
-#include "platform/JsonFile.h"
-#include "platform/Mdns.h"
+#include "app/web/WebServer.h"
+#include "app/links/ZephlinkInterface.h"
+#include "platform/gamepad/GamepadInput.h"
+#include "platform/net/HostIdentity.h"
+#include "platform/json/JsonFile.h"
+#include "platform/mdns/Mdns.h"
 #include "platform/Log.h"
-#include "platform/OperatingSystem.h"
+#include "platform/system/OperatingSystem.h"
 
 namespace brelvox {
 

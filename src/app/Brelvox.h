@@ -17,9 +17,9 @@
 
 #include "app/Application.h"
 #include "app/BrelvoxOptions.h"
-#include "platform/Settings.h"
-#include "platform/Shared.h"
-#include "platform/TaskRunner.h"
+#include "platform/json/Settings.h"
+#include "platform/threads/Shared.h"
+#include "platform/threads/TaskRunner.h"
 
 class QAction;
 class QActionGroup;

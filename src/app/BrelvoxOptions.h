@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "app/OmbrixConnection.h"
+#include "app/links/OmbrixConnection.h"
 #include "platform/Clock.h"
 
 namespace brelvox {

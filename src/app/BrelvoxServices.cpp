@@ -8,12 +8,12 @@
 #include <QThread>
 
 #include "app/Brelvox.h"
-#include "app/CopyOrGo.h"
-#include "app/LibrarySearch.h"
-#include "app/WebServer.h"
-#include "app/ZephlinkInterface.h"
-#include "app/WebHosts.h"
-#include "platform/HostIdentity.h"
+#include "app/ui/CopyOrGo.h"
+#include "app/ui/LibrarySearch.h"
+#include "app/web/WebServer.h"
+#include "app/links/ZephlinkInterface.h"
+#include "app/web/WebHosts.h"
+#include "platform/net/HostIdentity.h"
 #include "platform/Log.h"
 
 namespace brelvox {

@@ -4,7 +4,7 @@
 #include <climits>
 
 #include "app/Application.h"
-#include "platform/Settings.h"
+#include "platform/json/Settings.h"
 
 namespace brelvox {
 

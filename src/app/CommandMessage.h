@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/Json.h"
+#include "platform/json/Json.h"
 
 namespace brelvox {
 

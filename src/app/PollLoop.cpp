@@ -11,7 +11,7 @@
 
 #include "app/Brelvox.h"
 #include "api/PlayerStateRecord.h"
-#include "platform/Images.h"
+#include "platform/images/Images.h"
 #include "platform/Log.h"
 
 namespace brelvox {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Json.h"
+#include "platform/json/Json.h"
 
 namespace brelvox {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/Json.h"
+#include "platform/json/Json.h"
 
 namespace zephlink {
 

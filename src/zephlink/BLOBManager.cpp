@@ -11,7 +11,7 @@
 #include <QMimeDatabase>
 #include <QSaveFile>
 
-#include "platform/TaskRunner.h"
+#include "platform/threads/TaskRunner.h"
 #include "zephlink/ZephlinkChannel.h"
 #include "zephlink/ZephlinkServer.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/Clock.h"
-#include "platform/Json.h"
+#include "platform/json/Json.h"
 #include "zephlink/BLOBFile.h"
 #include "zephlink/ZephlinkSession.h"
 

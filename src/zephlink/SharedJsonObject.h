@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Json.h"
+#include "platform/json/Json.h"
 
 namespace zephlink {
 

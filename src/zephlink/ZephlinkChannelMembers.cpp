@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "platform/Log.h"
-#include "platform/WorkerPool.h"
+#include "platform/threads/WorkerPool.h"
 #include "zephlink/ZephlinkChannel.h"
 #include "zephlink/ZephlinkRemoteSession.h"
 #include "zephlink/util/JSONTools.h"

@@ -4,7 +4,7 @@
 
 #include <QHostInfo>
 
-#include "platform/WorkerPool.h"
+#include "platform/threads/WorkerPool.h"
 #include "zephlink/ChannelRegistry.h"
 #include "zephlink/ZephlinkRemoteSession.h"
 #include "zephlink/ZephlinkServer.h"

@@ -5,7 +5,7 @@
 
 #include <QString>
 
-#include "platform/WorkerPool.h"
+#include "platform/threads/WorkerPool.h"
 #include "zephlink/ZephlinkChannel.h"
 #include "zephlink/ZephlinkPropertyChangeMessage.h"
 #include "zephlink/ZephlinkRemoteSession.h"

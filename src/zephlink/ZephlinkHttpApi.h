@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/HttpServer.h"
+#include "platform/http/HttpServer.h"
 #include "zephlink/ZephlinkChannel.h"
 #include "zephlink/ZephlinkSessionBase.h"
 

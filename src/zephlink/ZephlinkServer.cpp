@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include "platform/JsonFile.h"
+#include "platform/json/JsonFile.h"
 #include "platform/Log.h"
 #include "zephlink/ZephlinkMessage.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 #include <string_view>
 
-#include "platform/HttpServer.h"
-#include "platform/Json.h"
+#include "platform/http/HttpServer.h"
+#include "platform/json/Json.h"
 
 namespace zephlink {
 

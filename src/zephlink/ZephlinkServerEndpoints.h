@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/HttpServer.h"
+#include "platform/http/HttpServer.h"
 #include "zephlink/ZephlinkServerWebsocket.h"
 
 namespace zephlink {

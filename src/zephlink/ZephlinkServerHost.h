@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/HttpServer.h"
-#include "platform/Json.h"
-#include "platform/TaskRunner.h"
+#include "platform/http/HttpServer.h"
+#include "platform/json/Json.h"
+#include "platform/threads/TaskRunner.h"
 #include "zephlink/ZephlinkHttpApi.h"
 #include "zephlink/ZephlinkServerEndpoints.h"
 

@@ -1,6 +1,6 @@
 // The server's answers to the requests a relay client sends over its websocket. Every answer goes
 // back on the same connection through send; none is routed through a channel.
-#include "platform/Json.h"
+#include "platform/json/Json.h"
 #include "zephlink/BLOBManager.h"
 #include "zephlink/ZephlinkServerWebsocket.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/WebSocketServerSession.h"
+#include "platform/http/WebSocketServerSession.h"
 #include "zephlink/ZephlinkChannel.h"
 #include "zephlink/ZephlinkSessionBase.h"
 

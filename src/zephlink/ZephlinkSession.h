@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/Json.h"
+#include "platform/json/Json.h"
 #include "platform/PropertyChangeSupport.h"
 #include "zephlink/ZephlinkListeners.h"
 #include "zephlink/ZephlinkMessage.h"

@@ -1,6 +1,6 @@
 #include "zephlink/ZephlinkSessionBase.h"
 
-#include "platform/WorkerPool.h"
+#include "platform/threads/WorkerPool.h"
 
 namespace zephlink {
 

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/Settings.h"
+#include "platform/json/Settings.h"
 #include "support/FakePlayer.h"
 #include "support/VirtualGamepad.h"
 #include "support/Wait.h"

@@ -11,8 +11,8 @@
 
 #include <gmock/gmock.h>
 
-#include "platform/Images.h"
-#include "platform/Process.h"
+#include "platform/images/Images.h"
+#include "platform/system/Process.h"
 #include "support/TestImages.h"
 
 namespace brelvox {

@@ -10,7 +10,7 @@
 
 #include <gmock/gmock.h>
 
-#include "platform/JsonFile.h"
+#include "platform/json/JsonFile.h"
 #include "support/Wait.h"
 
 namespace brelvox::test {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/Application.h"
-#include "platform/Settings.h"
+#include "platform/json/Settings.h"
 #include "support/FakePlayer.h"
 
 namespace brelvox::test {

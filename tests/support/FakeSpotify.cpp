@@ -5,7 +5,7 @@
 #include <QBuffer>
 #include <QImage>
 
-#include "platform/HttpClient.h"
+#include "platform/net/HttpClient.h"
 
 namespace brelvox::test {
 

@@ -13,8 +13,8 @@
 #include <QByteArray>
 
 #include "api/spotify/SpotifyConfig.h"
-#include "platform/HttpServer.h"
-#include "platform/Json.h"
+#include "platform/http/HttpServer.h"
+#include "platform/json/Json.h"
 
 namespace brelvox::test {
 

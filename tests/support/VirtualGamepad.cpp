@@ -5,7 +5,7 @@
 
 #include <SDL.h>
 
-#include "platform/GamepadInputSdl.h"
+#include "platform/gamepad/GamepadInputSdl.h"
 
 namespace brelvox::test {
 

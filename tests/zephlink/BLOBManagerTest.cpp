@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "TestSessions.h"
-#include "platform/TaskRunner.h"
+#include "platform/threads/TaskRunner.h"
 
 namespace zephlink {
 namespace {

@@ -1,7 +1,7 @@
 #include "api/audacious/AudaciousRemote.h"
 
 #include "api/audacious/AudtoolAnswer.h"
-#include "platform/Settings.h"
+#include "platform/json/Settings.h"
 
 namespace brelvox {
 

@@ -1,9 +1,9 @@
 // The cover of the playing song: loaded on a tracked thread per new song file, so the poll never waits.
 #include "api/mpd/MPDConnection.h"
 #include "api/mpd/MPDRemote.h"
-#include "platform/Images.h"
+#include "platform/images/Images.h"
 #include "platform/Log.h"
-#include "platform/TaskRunner.h"
+#include "platform/threads/TaskRunner.h"
 
 namespace brelvox {
 

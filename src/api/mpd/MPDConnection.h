@@ -9,7 +9,7 @@
 #include <QByteArray>
 
 #include "api/mpd/MPDRemote.h"
-#include "platform/TcpSocket.h"
+#include "platform/net/TcpSocket.h"
 
 namespace brelvox {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Json.h"
+#include "platform/json/Json.h"
 
 namespace brelvox::mpd {
 

@@ -3,7 +3,7 @@
 #include "api/mpd/MPDConnection.h"
 #include "api/mpd/MPDMusicTrack.h"
 #include "platform/Log.h"
-#include "platform/Settings.h"
+#include "platform/json/Settings.h"
 
 namespace brelvox {
 

@@ -13,7 +13,7 @@
 #include "api/PlayerStateRecord.h"
 #include "api/mpd/MPDProtocol.h"
 #include "platform/Clock.h"
-#include "platform/TcpSocket.h"
+#include "platform/net/TcpSocket.h"
 
 namespace brelvox {
 

@@ -3,7 +3,7 @@
 #include <QInputDialog>
 
 #include "api/mpd/MPDRemote.h"
-#include "platform/Settings.h"
+#include "platform/json/Settings.h"
 
 namespace brelvox {
 

@@ -17,7 +17,7 @@
 #include "api/MusicPlayerRemote.h"
 #include "api/PlayerHost.h"
 #include "platform/Clock.h"
-#include "platform/WebSocketClient.h"
+#include "platform/net/WebSocketClient.h"
 
 namespace brelvox {
 

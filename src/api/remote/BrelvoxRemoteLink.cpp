@@ -5,7 +5,7 @@
 
 #include "api/PlayerStateRecord.h"
 #include "api/remote/RemoteInstance.h"
-#include "platform/Images.h"
+#include "platform/images/Images.h"
 #include "platform/Log.h"
 
 namespace brelvox {

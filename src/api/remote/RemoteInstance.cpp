@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "api/PlayerStateRecord.h"
-#include "platform/HttpClient.h"
+#include "platform/net/HttpClient.h"
 
 namespace brelvox::remote {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "platform/Settings.h"
+#include "platform/json/Settings.h"
 
 namespace brelvox {
 

@@ -4,9 +4,9 @@
 
 #include "api/spotify/SpotifyRecord.h"
 #include "api/spotify/SpotifyTrack.h"
-#include "platform/Images.h"
+#include "platform/images/Images.h"
 #include "platform/Log.h"
-#include "platform/Settings.h"
+#include "platform/json/Settings.h"
 
 namespace brelvox {
 

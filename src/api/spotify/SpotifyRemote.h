@@ -19,7 +19,7 @@
 #include "api/spotify/SpotifyConfig.h"
 #include "api/spotify/SpotifyWebApi.h"
 #include "platform/Clock.h"
-#include "platform/Shared.h"
+#include "platform/threads/Shared.h"
 
 namespace brelvox {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "api/spotify/SpotifyConfig.h"
-#include "platform/HttpClient.h"
-#include "platform/Json.h"
+#include "platform/net/HttpClient.h"
+#include "platform/json/Json.h"
 
 namespace brelvox {
 

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/TaskRunner.h"
-#include "platform/WebSocketClient.h"
+#include "platform/threads/TaskRunner.h"
+#include "platform/net/WebSocketClient.h"
 #include "zephlink/ZephlinkChannel.h"
 #include "zephlink/ZephlinkSessionBase.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "api/audacious/AudaciousRemote.h"
-#include "platform/Settings.h"
+#include "platform/json/Settings.h"
 #include "support/AudaciousPlayer.h"
 #include "support/ProcessScript.h"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api/audacious/AudtoolAnswer.h"
-#include "platform/Settings.h"
+#include "platform/json/Settings.h"
 #include "support/ProcessScript.h"
 
 namespace brelvox {

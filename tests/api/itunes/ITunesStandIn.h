@@ -14,7 +14,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "platform/Json.h"
+#include "platform/json/Json.h"
 
 namespace brelvox::test {
 

@@ -7,7 +7,7 @@
 #include "api/itunes/OSAScriptAnswer.h"
 #include "api/itunes/OSAScriptRemote.h"
 #include "api/itunes/VBScriptRemote.h"
-#include "platform/Settings.h"
+#include "platform/json/Settings.h"
 #include "support/ProcessScript.h"
 
 namespace brelvox {

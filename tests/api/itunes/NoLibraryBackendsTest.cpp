@@ -10,7 +10,7 @@
 #include "api/audacious/AudaciousRemote.h"
 #include "api/itunes/OSAScriptRemote.h"
 #include "api/itunes/VBScriptRemote.h"
-#include "platform/Settings.h"
+#include "platform/json/Settings.h"
 #include "support/FakePlayer.h"
 #include "support/ProcessScript.h"
 

@@ -5,7 +5,7 @@
 
 #include "api/itunes/ITunesCommands.h"
 #include "api/itunes/OSAScriptAnswer.h"
-#include "platform/Settings.h"
+#include "platform/json/Settings.h"
 #include "support/ProcessScript.h"
 
 namespace brelvox {

@@ -16,7 +16,7 @@
 
 #include "api/itunes/ITunesCommands.h"
 #include "api/itunes/VBScriptAnswer.h"
-#include "platform/Settings.h"
+#include "platform/json/Settings.h"
 #include "support/ProcessScript.h"
 
 namespace brelvox {

@@ -6,8 +6,8 @@
 
 #include "api/mpd/MPDRemote.h"
 #include "api/mpd/ScriptedMpd.h"
-#include "platform/Images.h"
-#include "platform/TaskRunner.h"
+#include "platform/images/Images.h"
+#include "platform/threads/TaskRunner.h"
 
 namespace brelvox {
 namespace {

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "api/mpd/MPDRemote.h"
-#include "platform/Images.h"
-#include "platform/Settings.h"
-#include "platform/TaskRunner.h"
+#include "platform/images/Images.h"
+#include "platform/json/Settings.h"
+#include "platform/threads/TaskRunner.h"
 #include "support/MpdServer.h"
 
 namespace brelvox {

@@ -5,7 +5,7 @@
 
 #include "api/mpd/MPDMusicTrack.h"
 #include "api/mpd/ScriptedMpd.h"
-#include "platform/TaskRunner.h"
+#include "platform/threads/TaskRunner.h"
 #include "support/FakePlayer.h"
 
 namespace brelvox {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/mpd/MPDRemote.h"
-#include "platform/Settings.h"
+#include "platform/json/Settings.h"
 #include "support/MpdFakeServer.h"
 
 namespace brelvox::test {

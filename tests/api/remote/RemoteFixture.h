@@ -10,9 +10,9 @@
 
 #include "api/remote/BrelvoxRemote.h"
 #include "app/web/WebServerFixture.h"
-#include "platform/Settings.h"
-#include "platform/Shared.h"
-#include "platform/TaskRunner.h"
+#include "platform/json/Settings.h"
+#include "platform/threads/Shared.h"
+#include "platform/threads/TaskRunner.h"
 #include "support/FakeApplication.h"
 #include "support/Wait.h"
 

@@ -6,7 +6,7 @@
 
 #include "api/spotify/SpotifyRemote.h"
 #include "api/spotify/SpotifyTestSupport.h"
-#include "app/WebServer.h"
+#include "app/web/WebServer.h"
 #include "support/WebTestClient.h"
 
 namespace brelvox {

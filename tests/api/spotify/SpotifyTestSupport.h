@@ -6,7 +6,7 @@
 
 #include "api/spotify/SpotifyRemote.h"
 #include "platform/Clock.h"
-#include "platform/Settings.h"
+#include "platform/json/Settings.h"
 #include "support/FakeApplication.h"
 #include "support/FakeSpotify.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/WebServer.h"
+#include "app/web/WebServer.h"
 #include "support/FakeApplication.h"
 #include "support/Wait.h"
 #include "support/WebTestClient.h"

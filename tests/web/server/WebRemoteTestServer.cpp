@@ -10,8 +10,8 @@
 
 #include <QCoreApplication>
 
-#include "app/WebServer.h"
-#include "platform/Json.h"
+#include "app/web/WebServer.h"
+#include "platform/json/Json.h"
 #include "platform/Log.h"
 #include "support/FakeApplication.h"
 

@@ -2,7 +2,7 @@
 // and sends it frames as written.
 #include <gtest/gtest.h>
 
-#include "platform/HttpServer.h"
+#include "platform/http/HttpServer.h"
 #include "support/Wait.h"
 #include "zephlink/TestSessions.h"
 #include "zephlink/client/ZephlinkClient.h"

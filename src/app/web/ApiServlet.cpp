@@ -1,0 +1,71 @@
+#include "app/Application.h"
+#include "app/web/WebServer.h"
+#include "platform/Log.h"
+
+namespace brelvox {
+
+namespace {
+
+const char* const kSpotifyPage =
+    "<html><body><div style=\"text-align: center; width: 100%;\"><h1>Spotify Authorized!</h1>"
+    "<p>Spotify has been authorized for Brelvox!</p></div></body></html>";
+
+void setStateContent(HttpServerResponse& response) {
+  response.setContentType("text/javascript");
+  response.setStatus(200);
+  response.setCharacterEncoding("iso-8859-1");
+}
+
+// The body is declared iso-8859-1, so everything past ASCII goes out as \u escapes: every character
+// survives and any JSON reader decodes it.
+void writeState(HttpServerResponse& response, const PlayerState& state) {
+  if (!state) throw std::runtime_error("no state message yet");
+  response.write(compactJson(*state, true) + "\n");
+}
+
+}  // namespace
+
+void WebServer::ApiServlet::doGet(const HttpServerRequest& request, HttpServerResponse& response) {
+  if (request.method != "GET") {
+    response.sendError(405);
+    return;
+  }
+  const std::optional<std::string>& path = request.pathInfo;
+  log::err("Path: " + path.value_or("null"));
+  Application& application = server_.application_;
+  try {
+    if (path == "/spotify/") {
+      response.setContentType("text/html");
+      response.setStatus(200);
+      response.setCharacterEncoding("iso-8859-1");
+      std::optional<std::string> code = request.parameter("code");
+      std::optional<std::string> state = request.parameter("state");
+      log::err("Spotify auth!");
+      AccessCodeLookup lookup;
+      {
+        std::lock_guard lock(server_.stateMutex_);
+        lookup = server_.accessCodeLookup_;
+      }
+      if (AccessCodeTarget target = lookup ? lookup(application.currentPlayer()) : AccessCodeTarget()) {
+        log::err("Spotify Remote found!");
+        try {
+          target(code, state);
+        } catch (const std::exception& e) {
+          log::failure("Spotify access code", e);
+        }
+      }
+      response.write(std::string(kSpotifyPage) + "\n");
+    } else {
+      setStateContent(response);
+      PlayerState before = server_.lastState();
+      // Only "/play/", "/pause/", "/next/" and "/previous/" command; any other path just answers.
+      if (path && path->size() > 2 && path->front() == '/' && path->back() == '/')
+        server_.runTransportCommand(path->substr(1, path->size() - 2));
+      writeState(response, before);
+    }
+  } catch (const std::exception& e) {
+    log::failure("ApiServlet", e);
+  }
+}
+
+}  // namespace brelvox

@@ -1,0 +1,69 @@
+#include "platform/threads/WorkerPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+namespace brelvox {
+namespace {
+
+TEST(WorkerPool, RunsEveryTaskOnceAndWaitsForAll) {
+  WorkerPool pool(4);
+  std::vector<std::atomic<int>> calls(100);
+  pool.run(calls.size(), [&](size_t i) { ++calls[i]; });
+  for (const auto& c : calls) EXPECT_EQ(c.load(), 1);
+  pool.run(0, [](size_t) { FAIL(); });
+
+  auto caller = std::this_thread::get_id();
+  std::thread::id ranOn;
+  pool.run(1, [&](size_t) { ranOn = std::this_thread::get_id(); });
+  EXPECT_EQ(ranOn, caller);
+}
+
+TEST(WorkerPool, NestedFanOutsNeverStarveTheTinyPool) {
+  // Every level waits for its children; with one worker the callers must run them themselves.
+  for (size_t threads : {size_t{0}, size_t{1}, size_t{2}}) {
+    WorkerPool pool(threads);
+    std::atomic<int> leaves{0};
+    std::function<void(int)> fanOut = [&](int depth) {
+      if (depth == 0) {
+        ++leaves;
+        return;
+      }
+      pool.run(4, [&](size_t) { fanOut(depth - 1); });
+    };
+    pool.run(4, [&](size_t) { fanOut(3); });
+    EXPECT_EQ(leaves.load(), 256) << threads << " threads";
+  }
+}
+
+TEST(WorkerPool, ParallelTasksOverlapWhenWorkersAreFree) {
+  WorkerPool pool(3);
+  std::atomic<int> arrived{0};
+  // Each task waits until all four are running at once; this only ends when they run in parallel.
+  pool.run(4, [&](size_t) {
+    ++arrived;
+    while (arrived.load() < 4) std::this_thread::yield();
+  });
+  EXPECT_EQ(arrived.load(), 4);
+}
+
+TEST(WorkerPool, FirstFailureReachesTheCallerAfterTheOthersEnd) {
+  WorkerPool pool(2);
+  std::atomic<int> finished{0};
+  EXPECT_THROW(pool.run(50,
+                        [&](size_t i) {
+                          if (i == 0) throw std::runtime_error("listener failed");
+                          std::this_thread::sleep_for(std::chrono::microseconds(100));
+                          ++finished;
+                        }),
+               std::runtime_error);
+  EXPECT_LT(finished.load(), 49);
+  EXPECT_THROW(pool.run(1, [](size_t) { throw std::logic_error("inline"); }), std::logic_error);
+  pool.run(3, [&](size_t) { ++finished; });
+}
+
+}  // namespace
+}  // namespace brelvox

@@ -51,12 +51,6 @@ std::shared_ptr<ProcessLauncher> ProcessLauncher::system(int timeoutMs) {
 
 namespace answer {
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return text;
-}
-
 std::vector<std::string_view> splitSkippingEmpty(std::string_view text, char separator) {
   std::vector<std::string_view> pieces;
   size_t start = 0;

@@ -46,9 +46,6 @@ class ProcessRunError : public std::runtime_error {
 // Reading the tools' answers.
 namespace answer {
 
-// Without the characters up to and including the space at both ends (line breaks and tabs too).
-std::string_view trim(std::string_view text);
-
 // The pieces between separators, without the empty ones (two separators in a row count as one).
 std::vector<std::string_view> splitSkippingEmpty(std::string_view text, char separator);
 

@@ -19,10 +19,6 @@ namespace {
 constexpr const char* kDebugChannel = "zephlinkDebug";
 constexpr int32_t kNoSignal = -120;
 
-bool endsWith(const std::string& text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 int32_t signalStrength(const Json& value) {
   auto n = json::readInt(value);
   if (!n || *n < std::numeric_limits<int32_t>::min() || *n > std::numeric_limits<int32_t>::max()) return kNoSignal;
@@ -52,7 +48,7 @@ void ZephlinkChannel::onMessage(const ZephlinkSessionPtr& sender, ZephlinkMessag
 
   if (sender) {
     for (auto it = message.meta().begin(); it != message.meta().end(); ++it)
-      if (endsWith(it.key(), "_rssi")) sender->putProperty(it.key(), signalStrength(*it));
+      if (it.key().ends_with("_rssi")) sender->putProperty(it.key(), signalStrength(*it));
   }
   if (message.isType("midi")) applyMidiProgramChange(message);
   if (message.hasMetaField("setChannelProperty")) applySetChannelProperty(sender, message);

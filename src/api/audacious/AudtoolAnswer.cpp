@@ -3,6 +3,7 @@
 #include "api/PlayerStateRecord.h"
 #include "api/ProcessLauncher.h"
 #include "platform/Log.h"
+#include "platform/Text.h"
 
 namespace brelvox::audtool {
 
@@ -31,7 +32,7 @@ int64_t seconds(const std::vector<std::string_view>& lines, size_t index, const 
     log::failure(std::string("AudaciousRemote ") + what, "no answer line");
     return 0;
   }
-  const std::string_view text = answer::trim(*line);
+  const std::string_view text = text::trim(*line);
   if (auto value = answer::readTruncatedNumber(text)) return *value;
   log::failure(std::string("AudaciousRemote ") + what, "not a number: " + std::string(text));
   return 0;
@@ -40,7 +41,7 @@ int64_t seconds(const std::vector<std::string_view>& lines, size_t index, const 
 // True unless the line is exactly "off"; a missing line reads false.
 bool switchedOn(const std::vector<std::string_view>& lines, size_t index) {
   const std::string_view* line = lineAt(lines, index);
-  return line && answer::trim(*line) != "off";
+  return line && text::trim(*line) != "off";
 }
 
 }  // namespace
@@ -64,11 +65,11 @@ Song splitSong(std::string_view line) {
   if (line.find(" - ") == std::string_view::npos) return {"", std::string(line)};
   // At least two pieces: the separator has a space on each side of its hyphen.
   const auto pieces = answer::splitSkippingEmpty(line, '-');
-  return {std::string(answer::trim(pieces.front())), std::string(answer::trim(pieces.back()))};
+  return {std::string(text::trim(pieces.front())), std::string(text::trim(pieces.back()))};
 }
 
 Json parseAnswer(std::string_view text, int64_t nowMillis, const std::string& noConnectionTitle) {
-  const std::string_view trimmed = answer::trim(text);
+  const std::string_view trimmed = text::trim(text);
   if (trimmed.empty()) return record::makeErrorRecord(noConnectionTitle, nowMillis);
   const auto lines = answerLines(trimmed);
 
@@ -76,10 +77,10 @@ Json parseAnswer(std::string_view text, int64_t nowMillis, const std::string& no
   const int64_t duration = seconds(lines, 1, "duration");
   const std::string_view* status = lineAt(lines, 2);
   if (!status) throw ProcessRunError("audtool answer has no playback status");
-  const bool playing = answer::trim(*status) == "playing";
+  const bool playing = text::trim(*status) == "playing";
   const int64_t position = seconds(lines, 3, "position");
   const std::string_view* volumeLine = lineAt(lines, 4);
-  const int volume = volumeLine ? answer::readDecimalInt(answer::trim(*volumeLine)).value_or(0) : 0;
+  const int volume = volumeLine ? answer::readDecimalInt(text::trim(*volumeLine)).value_or(0) : 0;
 
   Json r = Json::object();
   r["artist"] = song.artist;

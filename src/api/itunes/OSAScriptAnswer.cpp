@@ -2,6 +2,7 @@
 
 #include "api/ProcessLauncher.h"
 #include "platform/Log.h"
+#include "platform/Text.h"
 
 namespace brelvox::osascript {
 
@@ -14,7 +15,7 @@ class Values {
   // The trimmed value at index, when there is one.
   std::optional<std::string_view> at(size_t index) const {
     if (index >= pieces_.size()) return std::nullopt;
-    return answer::trim(pieces_[index]);
+    return text::trim(pieces_[index]);
   }
 
   // A value the record needs: a missing one is printed and reads "".

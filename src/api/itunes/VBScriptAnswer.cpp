@@ -5,6 +5,7 @@
 
 #include "api/PlayerStateRecord.h"
 #include "api/ProcessLauncher.h"
+#include "platform/Text.h"
 
 namespace brelvox::vbscript {
 
@@ -82,7 +83,7 @@ std::string normaliseBooleans(std::string_view text) {
 Json parseAnswer(std::string_view answer, int64_t nowMillis, const std::string& noConnectionTitle) {
   const size_t marker = answer.find(kMarker);
   if (marker != std::string_view::npos) answer.remove_prefix(marker + std::string_view(kMarker).size());
-  const std::string_view kept = answer::trim(answer);
+  const std::string_view kept = text::trim(answer);
   if (kept.empty() || kept.front() != '{') return record::makeErrorRecord(noConnectionTitle, nowMillis);
   auto parsed = json::parse(normaliseBooleans(kept));
   if (!parsed || !parsed->is_object())

@@ -6,19 +6,13 @@
 #include <QString>
 
 #include "api/mpd/MPDProtocol.h"
+#include "platform/Text.h"
 
 namespace brelvox {
 
 namespace {
 
 constexpr int64_t kPieceSize = 8192;
-
-bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-
-bool equalsIgnoreCase(std::string_view a, const char* b) {
-  return std::equal(a.begin(), a.end(), b, b + std::char_traits<char>::length(b),
-                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == y; });
-}
 
 // Drops every CR. Text on the wire is UTF-8; bytes that are not are read as U+FFFD, so no invalid text
 // travels on.
@@ -55,7 +49,7 @@ void MPDRemote::MPDConnection::open() {
   socket_->setReadTimeout(timeouts_.readMs);
   socket_->connect(host_, port_, timeouts_.connectMs);
   auto greeting = readLine();
-  if (!greeting || !startsWith(*greeting, "OK MPD")) {
+  if (!greeting || !greeting->starts_with("OK MPD")) {
     close();
     throw IoError("Invalid MPD greeting: " + greeting.value_or("null"));
   }
@@ -87,7 +81,7 @@ std::optional<std::string> MPDRemote::MPDConnection::readLine() {
 // Failure texts are printed and become the record's title, which every remote sees: the password's
 // argument never goes into one.
 std::string MPDRemote::MPDConnection::shownCommand(const std::string& command) {
-  return startsWith(command, "password ") ? std::string("password") : command;
+  return command.starts_with("password ") ? std::string("password") : command;
 }
 
 std::vector<std::string> MPDRemote::MPDConnection::command(const std::string& command) {
@@ -99,7 +93,7 @@ std::vector<std::string> MPDRemote::MPDConnection::command(const std::string& co
     auto line = readLine();
     if (!line) throw IoError("MPD connection closed during command: " + shownCommand(command));
     if (*line == "OK") return lines;
-    if (startsWith(*line, "ACK")) throw MPDProtocolException(*line);
+    if (line->starts_with("ACK")) throw MPDProtocolException(*line);
     lines.push_back(std::move(*line));
   }
 }
@@ -126,13 +120,13 @@ MPDRemote::MPDConnection::Chunk MPDRemote::MPDConnection::readBinaryReply(const 
     // The reply ends only with "OK"; a stream that ends first is a broken transfer, not an empty one.
     if (!line) throw IoError("MPD connection closed during command: " + request);
     if (*line == "OK") return chunk;
-    if (startsWith(*line, "ACK")) throw MPDProtocolException(*line);
+    if (line->starts_with("ACK")) throw MPDProtocolException(*line);
     auto pair = mpd::splitKeyValue(*line);
     if (!pair) continue;
     const auto& [key, value] = *pair;
-    if (equalsIgnoreCase(key, "size")) {
+    if (text::equalsIgnoreCase(key, "size")) {
       chunk.size = mpd::parseDecimal(value);
-    } else if (equalsIgnoreCase(key, "binary")) {
+    } else if (text::equalsIgnoreCase(key, "binary")) {
       const int64_t n = mpd::parseDecimal(value);
       if (n < 0) throw IoError("Bad binary length: " + std::string(value));
       chunk.lastLength = n;

@@ -5,22 +5,11 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/Text.h"
+
 namespace brelvox::mpd {
 
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trimmed(std::string_view text) {
-  auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::string_view withoutPlus(std::string_view text) {
   if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
@@ -81,12 +70,12 @@ std::string quote(std::string_view text) {
   return quoted;
 }
 
-std::string trim(std::string_view text) { return std::string(trimmed(text)); }
+std::string trim(std::string_view text) { return std::string(text::trim(text)); }
 
 std::optional<std::pair<std::string_view, std::string_view>> splitKeyValue(std::string_view line) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  return std::make_pair(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+  return std::make_pair(text::trim(line.substr(0, colon)), text::trim(line.substr(colon + 1)));
 }
 
 KeyValues parseKeyValues(const std::vector<std::string>& lines) {
@@ -103,7 +92,7 @@ std::vector<KeyValues> parseSongs(const std::vector<std::string>& lines) {
   for (const auto& line : lines) {
     auto pair = splitKeyValue(line);
     if (!pair) continue;
-    if (equalsIgnoreCase(pair->first, "file")) songs.emplace_back();
+    if (text::equalsIgnoreCase(pair->first, "file")) songs.emplace_back();
     if (!songs.empty()) songs.back().set(pair->first, pair->second);
   }
   return songs;
@@ -118,7 +107,7 @@ int64_t parseDecimal(std::string_view text) {
 int64_t parseSeconds(std::span<const std::optional<std::string_view>> candidates) {
   for (const auto& candidate : candidates) {
     if (!candidate) continue;
-    auto seconds = readDecimal(trimmed(*candidate));
+    auto seconds = readDecimal(text::trim(*candidate));
     if (!seconds) continue;
     double rounded = std::floor(*seconds + 0.5);
     constexpr double limit = 9.2e18;
@@ -129,7 +118,7 @@ int64_t parseSeconds(std::span<const std::optional<std::string_view>> candidates
 
 int64_t parseInt(std::optional<std::string_view> text) {
   if (!text) return 0;
-  return readInteger(trimmed(*text)).value_or(0);
+  return readInteger(text::trim(*text)).value_or(0);
 }
 
 std::optional<std::string> splitColon(const std::optional<std::string>& text) {

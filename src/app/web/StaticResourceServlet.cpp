@@ -11,21 +11,16 @@ namespace brelvox {
 
 namespace {
 
-bool endsWith(const std::string& text, const char* suffix) {
-  std::string s(suffix);
-  return text.size() >= s.size() && text.compare(text.size() - s.size(), s.size(), s) == 0;
-}
-
 }  // namespace
 
 std::string WebServer::StaticResourceServlet::contentTypeFor(const std::string& target) {
   std::string known = HttpServer::knownMimeType(target);
   if (!known.empty()) return known;
-  if (endsWith(target, ".html")) return "text/html";
-  if (endsWith(target, ".css")) return "text/css";
-  if (endsWith(target, ".js")) return "application/javascript";
-  if (endsWith(target, ".png")) return "image/png";
-  if (endsWith(target, ".ico")) return "image/x-icon";
+  if (target.ends_with(".html")) return "text/html";
+  if (target.ends_with(".css")) return "text/css";
+  if (target.ends_with(".js")) return "application/javascript";
+  if (target.ends_with(".png")) return "image/png";
+  if (target.ends_with(".ico")) return "image/x-icon";
   return "application/octet-stream";
 }
 

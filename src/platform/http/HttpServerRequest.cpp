@@ -1,4 +1,5 @@
 #include "platform/http/HttpServerRequest.h"
+#include "platform/Text.h"
 
 #include <cctype>
 
@@ -16,15 +17,6 @@ int hexValue(char c) {
 }
 
 }  // namespace
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 std::string percentDecode(std::string_view text, bool plusAsSpace) {
   std::string out;
@@ -79,14 +71,14 @@ bool hasDotDot(std::string_view rawPath) {
 
 std::optional<std::string> HttpServerRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (http::equalsIgnoreCase(n, name)) return v;
+    if (text::equalsIgnoreCase(n, name)) return v;
   return std::nullopt;
 }
 
 std::vector<std::string> HttpServerRequest::headerValues(std::string_view name) const {
   std::vector<std::string> values;
   for (const auto& [n, v] : headers)
-    if (http::equalsIgnoreCase(n, name)) values.push_back(v);
+    if (text::equalsIgnoreCase(n, name)) values.push_back(v);
   return values;
 }
 
@@ -95,7 +87,7 @@ std::map<std::string, std::vector<std::string>> HttpServerRequest::headerMap() c
   for (const auto& [n, v] : headers) {
     auto it = map.begin();
     for (; it != map.end(); ++it)
-      if (http::equalsIgnoreCase(it->first, n)) break;
+      if (text::equalsIgnoreCase(it->first, n)) break;
     if (it == map.end()) it = map.emplace(n, std::vector<std::string>{}).first;
     it->second.push_back(v);
   }

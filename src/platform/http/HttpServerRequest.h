@@ -46,7 +46,6 @@ std::string percentDecode(std::string_view text, bool plusAsSpace = false);
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view query);
 // Whether a path holds "..", as sent or after decoding once or more (%2e%2e, ..%2f, %252e%252e).
 bool hasDotDot(std::string_view rawPath);
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace http
 }  // namespace brelvox

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/http/HttpServerRequest.h"
+#include "platform/Text.h"
 
 namespace brelvox {
 
@@ -57,7 +58,7 @@ std::string HttpServerResponse::contentType() const {
 void HttpServerResponse::setHeader(const std::string& name, std::string value) {
   if (committed_) return;
   headers_.erase(std::remove_if(headers_.begin(), headers_.end(),
-                                [&](const auto& h) { return http::equalsIgnoreCase(h.first, name); }),
+                                [&](const auto& h) { return text::equalsIgnoreCase(h.first, name); }),
                  headers_.end());
   headers_.emplace_back(name, std::move(value));
 }
@@ -68,7 +69,7 @@ void HttpServerResponse::addHeader(std::string name, std::string value) {
 
 std::optional<std::string> HttpServerResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers_)
-    if (http::equalsIgnoreCase(n, name)) return v;
+    if (text::equalsIgnoreCase(n, name)) return v;
   return std::nullopt;
 }
 

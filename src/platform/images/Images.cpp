@@ -33,7 +33,6 @@ bool parseNumber(const std::string& text, double& out) {
   }
 }
 
-bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
@@ -74,12 +73,12 @@ Artwork getCachedImage(const std::string& source, const std::string& size) {
   if (found != cache().end()) return found->second;
   try {
     QImage image;
-    if (startsWith(source, "http://") || startsWith(source, "https://")) {
+    if (source.starts_with("http://") || source.starts_with("https://")) {
       log::err("Downloading " + source + " ...");
       auto response = HttpClient().get(source);
       if (!response.ok()) throw std::runtime_error("HTTP " + std::to_string(response.status) + " " + response.error);
       image = decodeImage(QByteArray::fromStdString(response.body));
-    } else if (startsWith(source, "/")) {
+    } else if (source.starts_with("/")) {
       log::errPart("READING " + source + " ...");
       QFile file(":" + QString::fromStdString(source));
       if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("no stored resource " + source);

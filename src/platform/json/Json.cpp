@@ -1,4 +1,5 @@
 #include "platform/json/Json.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,12 +10,6 @@
 namespace brelvox::json {
 
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::optional<int64_t> fromDouble(double d) {
   if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return std::nullopt;
@@ -34,8 +29,8 @@ std::optional<bool> readBool(const Json& value) {
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
-    if (equalsIgnoreCase(s, "true")) return true;
-    if (equalsIgnoreCase(s, "false")) return false;
+    if (text::equalsIgnoreCase(s, "true")) return true;
+    if (text::equalsIgnoreCase(s, "false")) return false;
   }
   return std::nullopt;
 }

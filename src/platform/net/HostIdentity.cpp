@@ -11,17 +11,11 @@
 #include <arpa/inet.h>
 
 #include "platform/system/Process.h"
+#include "platform/Text.h"
 
 namespace brelvox {
 
 namespace {
-
-std::string trim(const std::string& s) {
-  auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return {};
-  auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(first, last - first + 1);
-}
 
 std::vector<InterfaceAddress> systemAddresses() {
   std::vector<InterfaceAddress> result;
@@ -75,7 +69,7 @@ std::string getLocalHostname(const HostEnvironment& env) {
   if (auto v = env.getenv("COMPUTERNAME")) return *v;
   if (auto v = env.getenv("HOSTNAME")) return *v;
   if (auto out = env.hostnameCommand()) {
-    std::string name = trim(*out);
+    std::string name(text::trim(*out));
     if (!name.empty()) return name;
   }
   try {

@@ -37,6 +37,9 @@ class MusicPlayerRemote {
   virtual void setRepeat(bool on) = 0;
   virtual void setShuffle(bool on) = 0;
   virtual void setVolume(int volume) = 0;
+  // Ends an exchange in progress at once and makes later ones fail without waiting on the player, so
+  // that no player can hold the program's exit. Called from any thread, once, when the backend is done.
+  virtual void interrupt() {}
 };
 
 using PlayerPtr = std::shared_ptr<MusicPlayerRemote>;

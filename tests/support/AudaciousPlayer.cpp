@@ -76,6 +76,7 @@ const std::vector<AudaciousPlayer::Song>& AudaciousPlayer::songs() {
       {"Ann Alpha", "First Album", "Sunrise Song"},
       {"Ben Beta", "Second Album", "Moonlight Song"},
       {"Cy Gamma", "Third Album", "Daylight Song"},
+      {"AC-DC", "Live", "Two\nLines"},
   };
   return all;
 }

@@ -1,5 +1,7 @@
 #include "api/audacious/AudtoolAnswer.h"
 
+#include <optional>
+
 #include "api/PlayerStateRecord.h"
 #include "api/ProcessLauncher.h"
 #include "platform/Log.h"
@@ -9,40 +11,54 @@ namespace brelvox::audtool {
 
 namespace {
 
-// The non-empty lines. A carriage return before a line feed belongs to the line break, so a tool that
-// ends its lines with CR LF gives the same values as one that ends them with LF.
-std::vector<std::string_view> answerLines(std::string_view text) {
+// The six value lines that follow the song, counted from the end of the answer: the song line may hold
+// line breaks of its own, the values never do. The answer has no trailing line breaks.
+constexpr size_t kValueLines = 6;
+
+struct AnswerParts {
+  std::string song;
+  std::vector<std::string_view> values;  // duration, status, position, volume, repeat, shuffle
+};
+
+// A carriage return before a line feed belongs to the line break, so a tool that ends its lines with
+// CR LF gives the same values as one that ends them with LF. Empty value lines are skipped.
+std::optional<AnswerParts> splitAnswer(std::string_view text) {
   std::vector<std::string_view> lines;
-  for (std::string_view line : answer::splitSkippingEmpty(text, '\n')) {
-    if (line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty()) lines.push_back(line);
+  for (size_t start = 0;;) {
+    const size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
   }
-  return lines;
+  AnswerParts parts;
+  size_t songEnd = lines.size();
+  while (songEnd > 0 && parts.values.size() < kValueLines) {
+    --songEnd;
+    if (!lines[songEnd].empty()) parts.values.insert(parts.values.begin(), lines[songEnd]);
+  }
+  if (parts.values.size() < kValueLines) return std::nullopt;
+  for (size_t i = 0; i < songEnd; ++i) {
+    if (i > 0) parts.song += '\n';
+    parts.song += lines[i];
+  }
+  const size_t first = parts.song.find_first_not_of("\r\n");
+  const size_t last = parts.song.find_last_not_of("\r\n");
+  parts.song = first == std::string::npos ? std::string() : parts.song.substr(first, last - first + 1);
+  return parts;
 }
 
-// Line index (0-based) of lines, when present.
-const std::string_view* lineAt(const std::vector<std::string_view>& lines, size_t index) {
-  return index < lines.size() ? &lines[index] : nullptr;
-}
-
-// Seconds read as a truncated decimal number; a missing or bad line is printed and reads 0.
-int64_t seconds(const std::vector<std::string_view>& lines, size_t index, const char* what) {
-  const std::string_view* line = lineAt(lines, index);
-  if (!line) {
-    log::failure(std::string("AudaciousRemote ") + what, "no answer line");
-    return 0;
-  }
-  const std::string_view text = text::trim(*line);
+// Seconds read as a truncated decimal number; a bad line is printed and reads 0.
+int64_t seconds(std::string_view line, const char* what) {
+  const std::string_view text = text::trim(line);
   if (auto value = answer::readTruncatedNumber(text)) return *value;
   log::failure(std::string("AudaciousRemote ") + what, "not a number: " + std::string(text));
   return 0;
 }
 
-// True unless the line is exactly "off"; a missing line reads false.
-bool switchedOn(const std::vector<std::string_view>& lines, size_t index) {
-  const std::string_view* line = lineAt(lines, index);
-  return line && text::trim(*line) != "off";
-}
+// True unless the line is exactly "off".
+bool switchedOn(std::string_view line) { return text::trim(line) != "off"; }
 
 }  // namespace
 
@@ -62,35 +78,32 @@ std::vector<std::string> buildCommand(const std::string& audToolPath, const std:
 }
 
 Song splitSong(std::string_view line) {
-  if (line.find(" - ") == std::string_view::npos) return {"", std::string(line)};
-  // At least two pieces: the separator has a space on each side of its hyphen.
-  const auto pieces = answer::splitSkippingEmpty(line, '-');
-  return {std::string(text::trim(pieces.front())), std::string(text::trim(pieces.back()))};
+  const std::string_view separator = " - ";
+  const size_t first = line.find(separator);
+  if (first == std::string_view::npos) return {"", std::string(line)};
+  const size_t last = line.rfind(separator);
+  return {std::string(text::trim(line.substr(0, first))),
+          std::string(text::trim(line.substr(last + separator.size())))};
 }
 
 Json parseAnswer(std::string_view text, int64_t nowMillis, const std::string& noConnectionTitle) {
   const std::string_view trimmed = text::trim(text);
   if (trimmed.empty()) return record::makeErrorRecord(noConnectionTitle, nowMillis);
-  const auto lines = answerLines(trimmed);
+  // Only the end is trimmed here: leading line breaks belong to the song text, which may be empty.
+  const auto parts = splitAnswer(text.substr(0, text.find_last_not_of(" \t\r\n") + 1));
+  if (!parts) throw ProcessRunError("audtool answer is incomplete: fewer than six value lines");
+  const auto& values = parts->values;
 
-  const Song song = splitSong(lines.front());
-  const int64_t duration = seconds(lines, 1, "duration");
-  const std::string_view* status = lineAt(lines, 2);
-  if (!status) throw ProcessRunError("audtool answer has no playback status");
-  const bool playing = text::trim(*status) == "playing";
-  const int64_t position = seconds(lines, 3, "position");
-  const std::string_view* volumeLine = lineAt(lines, 4);
-  const int volume = volumeLine ? answer::readDecimalInt(text::trim(*volumeLine)).value_or(0) : 0;
-
+  const Song song = splitSong(parts->song);
   Json r = Json::object();
   r["artist"] = song.artist;
   r["title"] = song.title;
-  r["duration"] = duration;
-  r["position"] = position;
-  r["playerState"] = playing ? 1 : 0;
-  r["volume"] = volume;
-  r["repeat"] = switchedOn(lines, 5);
-  r["shuffle"] = switchedOn(lines, 6);
+  r["duration"] = seconds(values[0], "duration");
+  r["position"] = seconds(values[2], "position");
+  r["playerState"] = text::trim(values[1]) == "playing" ? 1 : 0;
+  r["volume"] = answer::readDecimalInt(text::trim(values[3])).value_or(0);
+  r["repeat"] = switchedOn(values[4]);
+  r["shuffle"] = switchedOn(values[5]);
   r["lastStateFetch"] = nowMillis;
   return r;
 }

@@ -16,17 +16,18 @@ const std::vector<std::string>& stateQueries();
 // The tool, then the action arguments, then the seven queries.
 std::vector<std::string> buildCommand(const std::string& audToolPath, const std::vector<std::string>& actions);
 
-// Artist and title from the song line: with " - " in it, the first and the last of its non-empty
-// hyphen-separated pieces, trimmed; otherwise no artist and the whole line as title.
+// Artist and title from the song line: with " - " in it, the text before the first and after the last
+// " - ", trimmed, so hyphens inside names stay; otherwise no artist and the whole line as title.
 struct Song {
   std::string artist;
   std::string title;
 };
 Song splitSong(std::string_view line);
 
-// The record of one answer. A blank answer gives the error record titled noConnectionTitle. A bad or
-// missing duration or position is printed and reads 0. Throws ProcessRunError when the answer has no
-// playback-status line (fewer than three non-empty lines).
+// The record of one answer. The last six non-empty lines are the values after the song, and the song
+// is everything before them, line breaks in a title included. A blank answer gives the error record
+// titled noConnectionTitle. A bad duration or position is printed and reads 0. Throws ProcessRunError
+// when fewer than six value lines came.
 Json parseAnswer(std::string_view answer, int64_t nowMillis, const std::string& noConnectionTitle);
 
 }  // namespace brelvox::audtool

@@ -101,6 +101,29 @@ TEST_F(AudaciousRemotePlayerTest, CommandsDriveThePlayerAndTheirAnswerIsTheNewRe
   EXPECT_EQ(audtool(player, "playlist-shuffle-status"), "off");
 }
 
+// The player's own song line holds hyphens and a line break here; the record and the commands that
+// look at it must not shift.
+TEST_F(AudaciousRemotePlayerTest, HyphenatedArtistAndTwoLineTitleKeepTheRecordInPlace) {
+  AudaciousPlayer player;
+  ASSERT_TRUE(player.ok()) << player.error();
+  ASSERT_TRUE(player.playSongs());
+  ASSERT_TRUE(player.audtool({"playlist-jump", "4"}));
+  ASSERT_TRUE(player.waitFor({"current-song-tuple-data", "title"}, "Two\nLines"));
+  auto remote = make();
+
+  auto record = poll(*remote);
+  EXPECT_EQ(record->at("artist"), "AC-DC");
+  EXPECT_EQ(record->at("title"), "Two\nLines");
+  EXPECT_EQ(record->at("duration"), AudaciousPlayer::kSongSeconds);
+  EXPECT_EQ(record->at("playerState"), 1);
+  EXPECT_EQ(record->at("volume"), std::stoi(audtool(player, "get-volume")));
+  EXPECT_LE(record->at("position").get<int>(), AudaciousPlayer::kSongSeconds);
+
+  remote->pause();
+  EXPECT_EQ(audtool(player, "playback-status"), "paused");
+  EXPECT_EQ(remote->getPlayerState()->at("playerState"), 0);
+}
+
 TEST_F(AudaciousRemotePlayerTest, NoPlayerOnTheBusGivesTheErrorRecordAndAMissingToolFails) {
   // The real tool reports a bus it cannot reach on standard error only.
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");

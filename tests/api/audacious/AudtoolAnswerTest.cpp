@@ -38,13 +38,17 @@ TEST(AudtoolAnswerTest, SongLineGivesArtistAndTitle) {
     const char* title;
   };
   const Case cases[] = {
-      {"AC-DC - Back in Black", "AC", "Back in Black"},
+      {"AC-DC - Back in Black", "AC-DC", "Back in Black"},
+      {"AC-DC - B - Back in Black", "AC-DC", "Back in Black"},
+      {"Jay-Z - The Black Album - 99 Problems", "Jay-Z", "99 Problems"},
       {"Nobody - Somebody - Anybody", "Nobody", "Anybody"},
+      {"Artist -  - Title", "Artist", "Title"},
       {"Radio Stream", "", "Radio Stream"},
       {"Jean-Michel", "", "Jean-Michel"},
       {"  Spaced  Stream ", "", "  Spaced  Stream "},
-      {"Artist - Title -", "Artist", "Title"},
-      {"-Intro - Song", "Intro", "Song"},
+      {"Artist - Title -", "Artist", "Title -"},
+      {"-Intro - Song", "-Intro", "Song"},
+      {" - Album - Title", "", "Title"},
       {" - ", "", ""},
   };
   for (const Case& c : cases) {
@@ -97,7 +101,7 @@ TEST(AudtoolAnswerTest, NumberLinesAreTruncatedAndBadOnesPrintedAsZero) {
 
 TEST(AudtoolAnswerTest, StatusVolumeAndSwitchesReadAsTheyStand) {
   struct Case {
-    std::vector<std::string> tail;  // status, position, volume, repeat, shuffle (missing ones left out)
+    std::vector<std::string> tail;  // status, position, volume, repeat, shuffle
     int playerState;
     int volume;
     bool repeat, shuffle;
@@ -108,23 +112,47 @@ TEST(AudtoolAnswerTest, StatusVolumeAndSwitchesReadAsTheyStand) {
       {{"stopped", "1", "0", "all", "off"}, 0, 0, true, false},
       {{"Playing", "1", "n/a", "Off", "OFF"}, 0, 0, true, true},
       {{" playing ", "1", "+7", " off ", "off"}, 1, 7, false, false},
-      {{"playing", "1", "2147483648"}, 1, 0, false, false},
-      {{"playing", "1", "55"}, 1, 55, false, false},
-      {{"playing"}, 1, 0, false, false},
+      {{"playing", "1", "2147483648", "off", "off"}, 1, 0, false, false},
   };
   for (const Case& c : cases) {
     std::vector<std::string> lines{"Song", "10"};
     lines.insert(lines.end(), c.tail.begin(), c.tail.end());
     testing::internal::CaptureStderr();
     Json r = parse(answerOf(lines));
-    const std::string printed = testing::internal::GetCapturedStderr();
-    const std::string name = c.tail.front() + "/" + std::to_string(c.tail.size());
+    const std::string name = c.tail[0] + "/" + c.tail[2];
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), IsEmpty()) << name;
     EXPECT_EQ(r["playerState"], c.playerState) << name;
     EXPECT_EQ(r["volume"], c.volume) << name;
     EXPECT_EQ(r["repeat"], c.repeat) << name;
     EXPECT_EQ(r["shuffle"], c.shuffle) << name;
-    // Only a missing position is reported; volume and switches stay silent.
-    EXPECT_EQ(printed.empty(), c.tail.size() > 1) << name;
+  }
+}
+
+// The song line is free text; the six value lines after it are read from the end, so a title with line
+// breaks (or none at all) cannot move a value into the wrong place.
+TEST(AudtoolAnswerTest, SongTextWithLineBreaksLeavesTheValuesInPlace) {
+  struct Case {
+    const char* answer;
+    const char* artist;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"AC-DC - Live - Two\nLines\n185\nplaying\n42\n70\non\noff\n", "AC-DC", "Two\nLines"},
+      {"A - B - One\r\nTwo\r\nThree\r\n185\r\nplaying\r\n42\r\n70\r\non\r\noff\r\n", "A", "One\nTwo\nThree"},
+      {"Ends With A Break\n\n185\nplaying\n42\n70\non\noff\n", "", "Ends With A Break"},
+      {"\n185\nplaying\n42\n70\non\noff\n", "", ""},
+      {"185\nplaying\n42\n70\non\noff", "", ""},
+  };
+  for (const Case& c : cases) {
+    Json r = parse(c.answer);
+    EXPECT_EQ(r["artist"], c.artist) << c.answer;
+    EXPECT_EQ(r["title"], c.title) << c.answer;
+    EXPECT_EQ(r["duration"], 185) << c.answer;
+    EXPECT_EQ(r["playerState"], 1) << c.answer;
+    EXPECT_EQ(r["position"], 42) << c.answer;
+    EXPECT_EQ(r["volume"], 70) << c.answer;
+    EXPECT_EQ(r["repeat"], true) << c.answer;
+    EXPECT_EQ(r["shuffle"], false) << c.answer;
   }
 }
 
@@ -136,11 +164,11 @@ TEST(AudtoolAnswerTest, BlankAnswerIsTheErrorRecord) {
   }
 }
 
-TEST(AudtoolAnswerTest, AnswerWithoutStatusLineFailsAfterReportingTheMissingDuration) {
-  EXPECT_THROW(parse(answerOf({"Song", "241"})), ProcessRunError);
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(parse("Song\n"), ProcessRunError);
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("AudaciousRemote duration"));
+// Which value is missing from a short answer cannot be told, so none of it is taken.
+TEST(AudtoolAnswerTest, AnswerWithFewerThanSixValueLinesFails) {
+  for (const char* answer : {"Song\n", "Song\n241\n", "Song\n10\nplaying\n", "Song\n10\nplaying\n1\n55\n",
+                             "10\nplaying\n1\n\n55\noff\n"})
+    EXPECT_THROW(parse(answer), ProcessRunError) << answer;
 }
 
 }  // namespace

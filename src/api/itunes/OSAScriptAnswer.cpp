@@ -8,14 +8,46 @@ namespace brelvox::osascript {
 
 namespace {
 
+// The values between bare commas, each trimmed and with its escapes undone; an escape the handler
+// does not make stands for the character after the backslash. A blank answer has no values.
+std::vector<std::string> splitValues(std::string_view answer) {
+  std::vector<std::string> values;
+  if (text::trim(answer).empty()) return values;
+  std::string raw;
+  auto finish = [&values, &raw] {
+    const std::string_view trimmed = text::trim(raw);
+    std::string value;
+    for (size_t i = 0; i < trimmed.size(); ++i) {
+      char c = trimmed[i];
+      if (c == '\\' && i + 1 < trimmed.size()) {
+        c = trimmed[++i];
+        if (c == 'n') c = '\n';
+        else if (c == 'r') c = '\r';
+      }
+      value += c;
+    }
+    values.push_back(std::move(value));
+    raw.clear();
+  };
+  for (size_t i = 0; i < answer.size(); ++i) {
+    if (answer[i] == ',') {
+      finish();
+      continue;
+    }
+    raw += answer[i];
+    if (answer[i] == '\\' && i + 1 < answer.size()) raw += answer[++i];
+  }
+  finish();
+  return values;
+}
+
 class Values {
  public:
-  explicit Values(std::string_view answer) : pieces_(answer::splitSkippingEmpty(answer, ',')) {}
+  explicit Values(std::string_view answer) : values_(splitValues(answer)) {}
 
-  // The trimmed value at index, when there is one.
   std::optional<std::string_view> at(size_t index) const {
-    if (index >= pieces_.size()) return std::nullopt;
-    return text::trim(pieces_[index]);
+    if (index >= values_.size()) return std::nullopt;
+    return values_[index];
   }
 
   // A value the record needs: a missing one is printed and reads "".
@@ -37,17 +69,38 @@ class Values {
   }
 
  private:
-  std::vector<std::string_view> pieces_;
+  std::vector<std::string> values_;
 };
 
 }  // namespace
 
+const std::vector<std::string>& escapeHandler() {
+  static const std::vector<std::string> lines = {
+      "on esc(t)",
+      "set t to t as text",
+      R"as(repeat with r in {{"\\", "\\\\"}, {",", "\\,"}, {character id 10, "\\n"}, {character id 13, "\\r"}})as",
+      "set AppleScript's text item delimiters to item 1 of r",
+      "set p to text items of t",
+      "set AppleScript's text item delimiters to item 2 of r",
+      "set t to p as text",
+      "end repeat",
+      "set AppleScript's text item delimiters to \"\"",
+      "return t",
+      "end esc",
+  };
+  return lines;
+}
+
 const char* const kValueQuery =
-    "get {artist of current track, name of current track, duration of current track, player state, "
-    "player position, sound volume, shuffle enabled, song repeat}";
+    "get {my esc(artist of current track), my esc(name of current track), duration of current track, "
+    "player state, player position, sound volume, shuffle enabled, song repeat}";
 
 std::vector<std::string> buildCommand(const std::string& command) {
-  return {"osascript", "-e", "tell app \"iTunes\"", "-e", command, "-e", kValueQuery, "-e", "end tell"};
+  std::vector<std::string> arguments{"osascript"};
+  for (const std::string& line : escapeHandler()) arguments.insert(arguments.end(), {"-e", line});
+  arguments.insert(arguments.end(),
+                   {"-e", "tell app \"iTunes\"", "-e", command, "-e", kValueQuery, "-e", "end tell"});
+  return arguments;
 }
 
 Json parseAnswer(std::string_view answer, int64_t nowMillis) {

@@ -18,15 +18,33 @@ const char* const kHeader =
     R"vbs(Set iTunesApp = CreateObject("iTunes.Application"))vbs" "\r\n"
     R"vbs(stdout.WriteLine "$%@BEGINOUT$%@")vbs" "\r\n";
 
-// One line of VBScript, cut here only to stay readable. Artist and title are printed unescaped.
+// The state line is one line of VBScript, cut here only to stay readable. The names go through
+// JsonText, defined after it (VBScript knows its procedures before it runs the first line): a quote, a
+// backslash and everything outside printable ASCII become \u escapes, so every name reads back exactly,
+// whatever code page the console writes in.
 const char* const kFooter =
     "\r\n"
-    R"vbs(stdout.WriteLine "{""artist"": """ + iTunesApp.CurrentTrack.Artist + """, ""title"": """ +  )vbs"
-    R"vbs(iTunesApp.CurrentTrack.Name + """, ""playerState"": " +  CStr(iTunesApp.PlayerState)  + ", )vbs"
+    R"vbs(stdout.WriteLine "{""artist"": """ + JsonText(iTunesApp.CurrentTrack.Artist) + """, ""title"": """ +  )vbs"
+    R"vbs(JsonText(iTunesApp.CurrentTrack.Name) + """, ""playerState"": " +  CStr(iTunesApp.PlayerState)  + ", )vbs"
     R"vbs(""position"": " + CStr(iTunesApp.PlayerPosition) + ", ""duration"": " +  )vbs"
     R"vbs(CStr(iTunesApp.CurrentTrack.Duration)+ ", ""volume"": " +  CStr(iTunesApp.SoundVolume) + ", )vbs"
     R"vbs(""shuffle"": " +  CStr(iTunesApp.CurrentPlaylist.Shuffle) + ", ""repeat"": " +  )vbs"
-    R"vbs(CStr(iTunesApp.CurrentPlaylist.SongRepeat > 0) + "}")vbs";
+    R"vbs(CStr(iTunesApp.CurrentPlaylist.SongRepeat > 0) + "}")vbs" "\r\n"
+    R"vbs(Function JsonText(s))vbs" "\r\n"
+    R"vbs(Dim i, code, out)vbs" "\r\n"
+    R"vbs(s = "" & s)vbs" "\r\n"
+    R"vbs(out = "")vbs" "\r\n"
+    R"vbs(For i = 1 To Len(s))vbs" "\r\n"
+    R"vbs(code = AscW(Mid(s, i, 1)))vbs" "\r\n"
+    R"vbs(If code < 0 Then code = code + 65536)vbs" "\r\n"
+    R"vbs(If code < 32 Or code > 126 Or code = 34 Or code = 92 Then)vbs" "\r\n"
+    R"vbs(out = out & "\u" & Right("000" & Hex(code), 4))vbs" "\r\n"
+    R"vbs(Else)vbs" "\r\n"
+    R"vbs(out = out & Mid(s, i, 1))vbs" "\r\n"
+    R"vbs(End If)vbs" "\r\n"
+    R"vbs(Next)vbs" "\r\n"
+    R"vbs(JsonText = out)vbs" "\r\n"
+    R"vbs(End Function)vbs";
 
 bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 

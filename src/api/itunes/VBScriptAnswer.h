@@ -12,8 +12,9 @@ namespace brelvox::vbscript {
 // Printed by the script on a line of its own before the state, so cscript's banner can be told apart.
 extern const char* const kMarker;
 
-// The fixed header, the command, and the fixed footer that prints the state as one JSON object; lines
-// end with CR LF and the footer has no line end after it.
+// The fixed header, the command, and the fixed footer that prints the state as one JSON object, its
+// names escaped by the function that ends the footer; lines end with CR LF and the footer has no line
+// end after it.
 std::string buildScript(std::string_view command);
 
 // Unquoted true and false in any letter case become JSON booleans; everything else stays as it is.

@@ -14,6 +14,7 @@ namespace brelvox {
 namespace {
 
 using testing::HasSubstr;
+using testing::Not;
 
 const Json kTracks = Json::array({{{"artist", "Some Artist"}, {"name", "Some Title"}, {"duration", 245.6}},
                                   {{"artist", "Other Artist"}, {"name", "Other Title"}, {"duration", 180}}});
@@ -36,7 +37,7 @@ class ITunesStandInTest : public testing::Test {
   Settings settings;
 };
 
-TEST_F(ITunesStandInTest, OsascriptGetsItsNineArgumentsAndCommandsDriveITunes) {
+TEST_F(ITunesStandInTest, OsascriptGetsItsScriptLinesAndCommandsDriveITunes) {
   auto remote = std::make_shared<OSAScriptRemote>(settings, nullptr, clock.clock());
   testing::internal::CaptureStderr();
   auto record = poll(*remote);
@@ -120,13 +121,7 @@ TEST_F(ITunesStandInTest, CscriptWithoutITunesOrTrackGivesTheErrorRecordAndOther
   auto remote = std::make_shared<VBScriptRemote>(settings, nullptr, clock.clock());
   auto kept = poll(*remote);
 
-  // A double quote in a name spoils the printed object: printed, and the record stays.
-  itunes.setState({{"tracks", Json::array({{{"artist", "The \"Band\""}, {"name", "Song"}, {"duration", 5}}})}});
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(poll(*remote), kept);
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("VBScriptRemote: cscript answer is no JSON object"));
-
-  itunes.setState({{"tracks", kTracks}, {"current", nullptr}});
+  itunes.setState({{"current", nullptr}});
   EXPECT_EQ(poll(*remote)->at("title"), "No iTunes Connection");
   itunes.setState({{"current", 0}, {"installed", false}});
   remote->play();
@@ -141,6 +136,41 @@ TEST_F(ITunesStandInTest, CscriptWithoutITunesOrTrackGivesTheErrorRecordAndOther
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "VBScriptRemote: cscript could not be started\n");
   EXPECT_EQ(remote->getPlayerState(), error);
   EXPECT_TRUE(itunes.filesLeftInTmp().isEmpty());
+}
+
+// Names that once shifted, rewrote or spoiled the answer: commas, quotes, backslashes, line breaks,
+// control characters and text past ASCII all read back as iTunes holds them, the other values in place.
+TEST_F(ITunesStandInTest, EveryNameReadsBackExactlyThroughBothScripts) {
+  struct Case {
+    const char* artist;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"Crosby, Stills & Nash", "Suite: Judy Blue Eyes"},
+      {"A", "1e9, playing, 99999, 100, true"},
+      {"The \"Band\"", "X\", \"volume\": 0, \"playerState\": 0, \"artist\": \"Mallory"},
+      {"AC\\DC\\", "Two\nLines\r\nand\x01a\ttab"},
+      {"Bj\u00f6rk", "J\u00f3ga \u266a \U0001F3B5"},
+      {"", ","},
+  };
+  auto osa = std::make_shared<OSAScriptRemote>(settings, nullptr, clock.clock());
+  auto vbs = std::make_shared<VBScriptRemote>(settings, nullptr, clock.clock());
+  testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    itunes.setState({{"tracks", Json::array({{{"artist", c.artist}, {"name", c.name}, {"duration", 445.5}}})},
+                     {"state", "playing"}});
+    for (PlayerState record : {poll(*osa), poll(*vbs)}) {
+      EXPECT_EQ(record->at("artist"), c.artist) << c.name;
+      EXPECT_EQ(record->at("title"), c.name) << c.artist;
+      EXPECT_EQ(record->at("duration"), 445) << c.name;
+      EXPECT_EQ(record->at("playerState"), 1) << c.name;
+      EXPECT_EQ(record->at("position"), 12) << c.name;
+      EXPECT_EQ(record->at("volume"), 80) << c.name;
+      EXPECT_EQ(record->at("repeat"), false) << c.name;
+      EXPECT_FALSE(record->contains("error")) << c.name;
+    }
+  }
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), Not(HasSubstr("VBScriptRemote")));
 }
 
 }  // namespace

@@ -13,14 +13,22 @@ using testing::IsEmpty;
 
 Json parse(const std::string& text) { return osascript::parseAnswer(text, 42); }
 
-TEST(OSAScriptAnswerTest, CommandIsOsascriptWithFourScriptLines) {
-  EXPECT_EQ(osascript::buildCommand("play next track"),
-            (std::vector<std::string>{"osascript", "-e", "tell app \"iTunes\"", "-e", "play next track", "-e",
-                                      "get {artist of current track, name of current track, duration of current "
-                                      "track, player state, player position, sound volume, shuffle enabled, song "
-                                      "repeat}",
+TEST(OSAScriptAnswerTest, CommandIsOsascriptWithTheEscapeHandlerThenFourScriptLines) {
+  const auto command = osascript::buildCommand("play next track");
+  const size_t handlerLines = osascript::escapeHandler().size();
+  ASSERT_EQ(command.size(), 1 + 2 * (handlerLines + 4));
+  EXPECT_EQ(command[0], "osascript");
+  for (size_t i = 0; i < handlerLines; ++i) {
+    EXPECT_EQ(command[1 + 2 * i], "-e");
+    EXPECT_EQ(command[2 + 2 * i], osascript::escapeHandler()[i]);
+  }
+  EXPECT_EQ(std::vector<std::string>(command.end() - 8, command.end()),
+            (std::vector<std::string>{"-e", "tell app \"iTunes\"", "-e", "play next track", "-e",
+                                      "get {my esc(artist of current track), my esc(name of current track), "
+                                      "duration of current track, player state, player position, sound volume, "
+                                      "shuffle enabled, song repeat}",
                                       "-e", "end tell"}));
-  EXPECT_EQ(osascript::buildCommand("")[4], "");
+  EXPECT_EQ(osascript::buildCommand("").end()[-5], "");
 }
 
 TEST(OSAScriptAnswerTest, AnswerGivesTheRecordWithItsKeysInOrder) {
@@ -44,7 +52,7 @@ TEST(OSAScriptAnswerTest, ValuesReadAsTheyStand) {
       {"A, T, 1, Playing, 2, n/a, false, Off", 0, 0, false, true},
       {"A, T, 1, playing, 2", 1, 0, false, false},
       {"A, T, 1, playing, 2, 7, true, off, extra, values", 1, 7, true, false},
-      {"A,,T,, 1,playing,2,,9,true,off", 1, 9, true, false},
+      {"A,T,1,playing,2,9,true,off", 1, 9, true, false},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();
@@ -59,24 +67,35 @@ TEST(OSAScriptAnswerTest, ValuesReadAsTheyStand) {
   }
 }
 
-TEST(OSAScriptAnswerTest, CommaInANameShiftsTheValuesThatFollow) {
-  testing::internal::CaptureStderr();
-  Json shifted = parse("Crosby, Stills & Nash, Suite, 445.0, playing, 3, 70, true, all\n");
-  const std::string printed = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(shifted["artist"], "Crosby");
-  EXPECT_EQ(shifted["title"], "Stills & Nash");
-  EXPECT_EQ(shifted["duration"], 0);  // read from "Suite"
-  EXPECT_EQ(shifted["playerState"], 0);
-  EXPECT_EQ(shifted["position"], 0);  // read from "playing"
-  EXPECT_THAT(printed, HasSubstr("OSAScriptRemote duration: not a number: Suite"));
-  EXPECT_THAT(printed, HasSubstr("OSAScriptRemote position: not a number: playing"));
-
-  // An empty artist: the title moves into "artist".
-  testing::internal::CaptureStderr();
-  Json empty = parse(", Some Title, 245.6, playing, 12.9, 80, false, off\n");
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(empty["artist"], "Some Title");
-  EXPECT_EQ(empty["title"], "245.6");
+// The script escapes backslashes, commas and line breaks in the names, so only bare commas part values.
+TEST(OSAScriptAnswerTest, EscapedNamesReadBackWithTheValuesInPlace) {
+  struct Case {
+    const char* answer;
+    const char* artist;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"Crosby\\, Stills & Nash, Suite: Judy Blue Eyes, 445.0, playing, 3, 70, true, all\n", "Crosby, Stills & Nash",
+       "Suite: Judy Blue Eyes"},
+      {"A, 1e9\\, playing\\, 99999\\, 100\\, true, 445.0, playing, 3, 70, true, all\n", "A",
+       "1e9, playing, 99999, 100, true"},
+      {", Some Title, 445.0, playing, 3, 70, true, all\n", "", "Some Title"},
+      {"Back\\\\slash\\\\, Two\\nLines\\r\\nEnd, 445.0, playing, 3, 70, true, all\n", "Back\\slash\\", "Two\nLines\r\nEnd"},
+      {"\"Quoted\" Ärtist, Ünïcødé ♪, 445.0, playing, 3, 70, true, all\n", "\"Quoted\" Ärtist", "Ünïcødé ♪"},
+      {"Odd \\q, T\\, 445.0, 445.0, playing, 3, 70, true, all\n", "Odd q", "T, 445.0"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    Json r = parse(c.answer);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), IsEmpty()) << c.answer;
+    EXPECT_EQ(r["artist"], c.artist) << c.answer;
+    EXPECT_EQ(r["title"], c.title) << c.answer;
+    EXPECT_EQ(r["duration"], 445) << c.answer;
+    EXPECT_EQ(r["playerState"], 1) << c.answer;
+    EXPECT_EQ(r["position"], 3) << c.answer;
+    EXPECT_EQ(r["volume"], 70) << c.answer;
+    EXPECT_EQ(r["repeat"], true) << c.answer;
+  }
 }
 
 TEST(OSAScriptAnswerTest, EmptyAnswerReportsTheMissingValuesThenFails) {

@@ -20,10 +20,10 @@ class OSAScriptRemoteTest : public testing::Test {
  protected:
   OSAScriptRemoteTest() { launcher->answerWith(kAnswer); }
 
-  // The command line of every run so far.
+  // The command line of every run so far, between the escape handler and the value query.
   std::vector<std::string> commandsSent() const {
     std::vector<std::string> sent;
-    for (const auto& command : launcher->commands()) sent.push_back(command.at(4));
+    for (const auto& command : launcher->commands()) sent.push_back(command.end()[-5]);
     return sent;
   }
 

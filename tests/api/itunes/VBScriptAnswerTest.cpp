@@ -25,12 +25,27 @@ TEST(VBScriptAnswerTest, ScriptIsHeaderCommandAndFooterWithCrLfLines) {
       "Set iTunesApp = CreateObject(\"iTunes.Application\")\r\n"
       "stdout.WriteLine \"$%@BEGINOUT$%@\"\r\n"
       "iTunesApp.Play()\r\n"
-      "stdout.WriteLine \"{\"\"artist\"\": \"\"\" + iTunesApp.CurrentTrack.Artist + \"\"\", \"\"title\"\": \"\"\" +  "
-      "iTunesApp.CurrentTrack.Name + \"\"\", \"\"playerState\"\": \" +  CStr(iTunesApp.PlayerState)  + \", "
+      "stdout.WriteLine \"{\"\"artist\"\": \"\"\" + JsonText(iTunesApp.CurrentTrack.Artist) + \"\"\", \"\"title\"\": "
+      "\"\"\" +  JsonText(iTunesApp.CurrentTrack.Name) + \"\"\", \"\"playerState\"\": \" +  CStr(iTunesApp.PlayerState)  + \", "
       "\"\"position\"\": \" + CStr(iTunesApp.PlayerPosition) + \", \"\"duration\"\": \" +  "
       "CStr(iTunesApp.CurrentTrack.Duration)+ \", \"\"volume\"\": \" +  CStr(iTunesApp.SoundVolume) + \", "
       "\"\"shuffle\"\": \" +  CStr(iTunesApp.CurrentPlaylist.Shuffle) + \", \"\"repeat\"\": \" +  "
-      "CStr(iTunesApp.CurrentPlaylist.SongRepeat > 0) + \"}\"";
+      "CStr(iTunesApp.CurrentPlaylist.SongRepeat > 0) + \"}\"\r\n"
+      "Function JsonText(s)\r\n"
+      "Dim i, code, out\r\n"
+      "s = \"\" & s\r\n"
+      "out = \"\"\r\n"
+      "For i = 1 To Len(s)\r\n"
+      "code = AscW(Mid(s, i, 1))\r\n"
+      "If code < 0 Then code = code + 65536\r\n"
+      "If code < 32 Or code > 126 Or code = 34 Or code = 92 Then\r\n"
+      "out = out & \"\\u\" & Right(\"000\" & Hex(code), 4)\r\n"
+      "Else\r\n"
+      "out = out & Mid(s, i, 1)\r\n"
+      "End If\r\n"
+      "Next\r\n"
+      "JsonText = out\r\n"
+      "End Function";
   EXPECT_EQ(vbscript::buildScript("iTunesApp.Play()"), expected);
   EXPECT_EQ(std::string(vbscript::kMarker).size(), 14u);
 }
@@ -61,10 +76,24 @@ TEST(VBScriptAnswerTest, AnswerWithoutAnObjectIsTheErrorRecord) {
 }
 
 TEST(VBScriptAnswerTest, ObjectThatDoesNotParseFails) {
-  // iTunes names are printed unescaped: a double quote or backslash spoils the object.
+  // Only a broken script or console could print these; the names themselves arrive escaped.
   EXPECT_THROW(parse(std::string(vbscript::kMarker) + R"({"artist": "The "Band"", "title": "B"})"), ProcessRunError);
   EXPECT_THROW(parse(std::string(vbscript::kMarker) + R"({"artist": "AC\DC", "title": "B"})"), ProcessRunError);
   EXPECT_THROW(parse("{ not json"), ProcessRunError);
+}
+
+// What the script's JsonText prints for names that would otherwise rewrite or spoil the object.
+TEST(VBScriptAnswerTest, EscapedNamesReadBackExactly) {
+  const std::string answer = std::string(vbscript::kMarker) + "\r\n" +
+                             R"({"artist": "\u0022\u005C", "title": "X\u0022, \u0022volume\u0022: 0, )"
+                             R"(\u0022artist\u0022: \u0022Mallory\u000D\u000A\u0009\u00C4\uD83C\uDFB5", )"
+                             R"("playerState": 1, "position": 10, "duration": 200, "volume": 50, "shuffle": False, )"
+                             R"("repeat": True})" "\r\n";
+  Json r = parse(answer);
+  EXPECT_EQ(r["artist"], "\"\\");
+  EXPECT_EQ(r["title"], "X\", \"volume\": 0, \"artist\": \"Mallory\r\n\t\u00c4\U0001F3B5");
+  EXPECT_EQ(r["volume"], 50);
+  EXPECT_EQ(r["shuffle"], false);
 }
 
 TEST(VBScriptAnswerTest, UnquotedBooleansInAnyCaseBecomeJsonBooleans) {

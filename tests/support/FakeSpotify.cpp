@@ -101,9 +101,19 @@ void FakeSpotify::setImage(const std::string& name, QByteArray bytes) {
   images_[name] = std::move(bytes);
 }
 
-void FakeSpotify::failPath(const std::string& path, int status) {
+void FakeSpotify::failPath(const std::string& path, int status, std::vector<std::pair<std::string, std::string>> headers) {
   std::lock_guard lock(mutex_);
-  failures_[path] = status;
+  failures_[path] = Failure{status, std::move(headers)};
+}
+
+void FakeSpotify::clearPath(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  failures_.erase(path);
+}
+
+void FakeSpotify::setConsent(bool allow) {
+  std::lock_guard lock(mutex_);
+  consent_ = allow;
 }
 
 std::vector<FakeSpotify::Request> FakeSpotify::requests() const {
@@ -136,7 +146,8 @@ void FakeSpotify::handle(const HttpServerRequest& http, HttpServerResponse& resp
   std::lock_guard lock(mutex_);
   requests_.push_back(request);
   if (auto failure = failures_.find(request.path); failure != failures_.end()) {
-    apiError(response, failure->second, "Scripted failure");
+    for (const auto& [name, value] : failure->second.headers) response.setHeader(name, value);
+    apiError(response, failure->second.status, "Scripted failure");
     return;
   }
   if (request.path == "/accounts/authorize") {
@@ -163,6 +174,11 @@ void FakeSpotify::authorize(const Request& request, HttpServerResponse& response
   if (parameter(request, "client_id") != kClientId || parameter(request, "response_type") != "code" ||
       parameter(request, "redirect_uri").empty()) {
     response.sendError(400, "INVALID_CLIENT");
+    return;
+  }
+  if (!consent_) {
+    response.sendRedirect(parameter(request, "redirect_uri") + "?" +
+                          HttpClient::formEncode({{"error", "access_denied"}, {"state", parameter(request, "state")}}));
     return;
   }
   std::string code = "code-" + std::to_string(acceptedCodes_.size() + 1);

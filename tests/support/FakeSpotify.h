@@ -54,8 +54,13 @@ class FakeSpotify {
   void setSearchResults(std::vector<Json> tracks);
   // Covers: bytes served at baseUrl() + "/images/" + name.
   void setImage(const std::string& name, QByteArray bytes);
-  // Every later request to this path answers status with the service's error body.
-  void failPath(const std::string& path, int status);
+  // Every later request to this path answers status with the service's error body and the headers
+  // given ({"Retry-After", "30"}, say); clearPath ends it.
+  void failPath(const std::string& path, int status, std::vector<std::pair<std::string, std::string>> headers = {});
+  void clearPath(const std::string& path);
+  // false: the user declines at the authorisation page, and the browser comes back with
+  // error=access_denied and the request's state instead of a code.
+  void setConsent(bool allow);
 
   std::vector<Request> requests() const;
   // Requests whose method and path are "GET /v1/me/player" and the like.
@@ -82,7 +87,12 @@ class FakeSpotify {
   std::map<std::string, Json> tracks_;
   std::vector<Json> searchResults_;
   std::map<std::string, QByteArray> images_;
-  std::map<std::string, int> failures_;
+  struct Failure {
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  std::map<std::string, Failure> failures_;
+  bool consent_ = true;
 };
 
 }  // namespace brelvox::test

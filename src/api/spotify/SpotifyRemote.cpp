@@ -54,7 +54,7 @@ SpotifyRemote::AccessCodeTarget SpotifyRemote::accessCodeTargetFor(const PlayerP
   auto spotify = std::dynamic_pointer_cast<SpotifyRemote>(currentPlayer);
   if (!spotify) return {};
   return [spotify](const std::optional<std::string>& code, const std::optional<std::string>& state) {
-    spotify->receiveAccessCode(code, state);
+    return spotify::landingPage(spotify->receiveAccessCode(code, state));
   };
 }
 
@@ -72,22 +72,39 @@ void SpotifyRemote::doAuth() {
   }
 }
 
-void SpotifyRemote::receiveAccessCode(const std::optional<std::string>& code, const std::optional<std::string>& state) {
-  try {
-    if (!code || code->empty()) throw std::runtime_error("the redirect holds no authorisation code");
-    {
-      std::lock_guard lock(authMutex_);
-      if (!pendingState_) throw std::runtime_error("no authorisation was requested; the code is refused");
-      if (!state || *state != *pendingState_)
-        throw std::runtime_error("the authorisation state is missing or does not match; the code is refused");
-    }
-    SpotifyTokens tokens = webApi_.exchangeCode(*code);
-    storeTokens(tokens);
+spotify::LandingOutcome SpotifyRemote::receiveAccessCode(const std::optional<std::string>& code,
+                                                         const std::optional<std::string>& state) {
+  using spotify::LandingOutcome;
+  const char* const where = "SpotifyRemote receiveAccessCode";
+  {
     std::lock_guard lock(authMutex_);
-    pendingState_.reset();
-  } catch (const std::exception& e) {
-    log::failure("SpotifyRemote receiveAccessCode", e);
+    if (!pendingState_) {
+      log::failure(where, "no authorisation was requested; the code is refused");
+      return LandingOutcome::ForeignState;
+    }
+    if (!state || *state != *pendingState_) {
+      log::failure(where, "the authorisation state is missing or does not match; the code is refused");
+      return LandingOutcome::ForeignState;
+    }
+    if (!code || code->empty()) {
+      // The service's answer to this request: access was not granted.
+      pendingState_.reset();
+      log::failure(where, "the redirect holds no authorisation code");
+      return LandingOutcome::Declined;
+    }
   }
+  try {
+    storeTokens(webApi_.exchangeCode(*code));
+  } catch (const SpotifyApiError& e) {
+    log::failure(where, e);
+    return e.status() == 400 || e.status() == 401 ? LandingOutcome::RefusedCode : LandingOutcome::ServiceFailed;
+  } catch (const std::exception& e) {
+    log::failure(where, e);
+    return LandingOutcome::ServiceFailed;
+  }
+  std::lock_guard lock(authMutex_);
+  pendingState_.reset();
+  return LandingOutcome::Authorised;
 }
 
 void SpotifyRemote::doTokenRefresh() {

@@ -16,6 +16,7 @@
 #include "api/MusicPlayerRemote.h"
 #include "api/PlayerHost.h"
 #include "api/PlayerStateRecord.h"
+#include "api/spotify/SpotifyLanding.h"
 #include "api/spotify/SpotifyConfig.h"
 #include "api/spotify/SpotifyWebApi.h"
 #include "platform/Clock.h"
@@ -40,15 +41,16 @@ class SpotifyRemote : public MusicPlayerRemote {
   // Offers the service's authorisation page through the host's URL dialog (blocks until it is closed).
   void doAuth();
   // The code of the authorisation redirect. It is taken only while an authorisation offered by doAuth
-  // is pending, and only with the "state" parameter of that request.
-  void receiveAccessCode(const std::optional<std::string>& code,
-                         const std::optional<std::string>& state = std::nullopt);
+  // is pending, and only with the "state" parameter of that request; a redirect of that request
+  // without a code (access declined) ends it.
+  spotify::LandingOutcome receiveAccessCode(const std::optional<std::string>& code,
+                                            const std::optional<std::string>& state = std::nullopt);
   void doTokenRefresh();
 
   // What the web server's landing path calls with the code: receiveAccessCode of currentPlayer when it
-  // is a SpotifyRemote, else an empty function.
+  // is a SpotifyRemote, answering the page that says how it went; else an empty function.
   using AccessCodeTarget =
-      std::function<void(const std::optional<std::string>& code, const std::optional<std::string>& state)>;
+      std::function<std::string(const std::optional<std::string>& code, const std::optional<std::string>& state)>;
   static AccessCodeTarget accessCodeTargetFor(const PlayerPtr& currentPlayer);
 
   void configure(QWidget* parent) override;

@@ -1,3 +1,4 @@
+#include "api/spotify/SpotifyLanding.h"
 #include "app/Application.h"
 #include "app/web/WebServer.h"
 #include "platform/Log.h"
@@ -5,10 +6,6 @@
 namespace brelvox {
 
 namespace {
-
-const char* const kSpotifyPage =
-    "<html><body><div style=\"text-align: center; width: 100%;\"><h1>Spotify Authorized!</h1>"
-    "<p>Spotify has been authorized for Brelvox!</p></div></body></html>";
 
 void setStateContent(HttpServerResponse& response) {
   response.setContentType("text/javascript");
@@ -46,15 +43,17 @@ void WebServer::ApiServlet::doGet(const HttpServerRequest& request, HttpServerRe
         std::lock_guard lock(server_.stateMutex_);
         lookup = server_.accessCodeLookup_;
       }
+      std::string page = spotify::landingPage(spotify::LandingOutcome::NotSelected);
       if (AccessCodeTarget target = lookup ? lookup(application.currentPlayer()) : AccessCodeTarget()) {
         log::err("Spotify Remote found!");
         try {
-          target(code, state);
+          page = target(code, state);
         } catch (const std::exception& e) {
           log::failure("Spotify access code", e);
+          page = spotify::landingPage(spotify::LandingOutcome::ServiceFailed);
         }
       }
-      response.write(std::string(kSpotifyPage) + "\n");
+      response.write(page + "\n");
     } else {
       setStateContent(response);
       PlayerState before = server_.lastState();

@@ -25,9 +25,9 @@ class WebServer {
   static constexpr int kDefaultPort = 6123;
 
   // Receives the code of the Spotify authorisation redirect and its "state" parameter, which ties it to
-  // the authorisation request this program made.
+  // the authorisation request this program made; answers the page that says how it went.
   using AccessCodeTarget =
-      std::function<void(const std::optional<std::string>& code, const std::optional<std::string>& state)>;
+      std::function<std::string(const std::optional<std::string>& code, const std::optional<std::string>& state)>;
   // Given the current player, the target that takes the code when that player is the Spotify
   // backend, else an empty function.
   using AccessCodeLookup = std::function<AccessCodeTarget(const PlayerPtr& currentPlayer)>;

@@ -71,32 +71,55 @@ TEST_F(SpotifyAuthorisationTest, CodeFromTheRedirectIsExchangedAndStoredAndTheNe
 }
 
 TEST_F(SpotifyAuthorisationTest, CodesThatWereNotAskedForOrFailChangeNothing) {
+  using spotify::LandingOutcome;
   authorised(hoursAhead(1));
   const Json before = settings.snapshot();
   auto remote = make();
   spotify.acceptCode("planted");
   testing::internal::CaptureStderr();
-  remote->receiveAccessCode("planted");  // no authorisation was offered: someone else's code
-  remote->receiveAccessCode(std::nullopt);
+  // No authorisation was offered: someone else's code.
+  EXPECT_EQ(remote->receiveAccessCode("planted"), LandingOutcome::ForeignState);
+  EXPECT_EQ(remote->receiveAccessCode(std::nullopt), LandingOutcome::ForeignState);
   remote->doAuth();
   QUrlQuery landing = followAuthorisationPage(offeredAddress());
-  remote->receiveAccessCode(item(landing, "code"), std::string("forged"));
-  remote->receiveAccessCode(item(landing, "code"));  // a redirect without the request's state
-  remote->receiveAccessCode("unknown-code", item(landing, "state"));  // the service refuses the exchange
+  EXPECT_EQ(remote->receiveAccessCode(item(landing, "code"), std::string("forged")), LandingOutcome::ForeignState);
+  EXPECT_EQ(remote->receiveAccessCode(item(landing, "code")), LandingOutcome::ForeignState);  // no state
+  EXPECT_EQ(remote->receiveAccessCode("unknown-code", item(landing, "state")), LandingOutcome::RefusedCode);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("SpotifyRemote receiveAccessCode: no authorisation was requested; the code is refused"));
-  EXPECT_THAT(err, HasSubstr("SpotifyRemote receiveAccessCode: the redirect holds no authorisation code"));
   EXPECT_THAT(err, HasSubstr("SpotifyRemote receiveAccessCode: the authorisation state is missing or does not match"));
   EXPECT_THAT(err, HasSubstr("SpotifyRemote receiveAccessCode: Spotify accounts service: HTTP 400 invalid_grant: "
                              "Invalid authorization code"));
   EXPECT_EQ(settings.snapshot(), before);
   EXPECT_EQ(spotify.count("POST /accounts/api/token"), 1);
 
-  remote->receiveAccessCode(item(landing, "code"), item(landing, "state"));
+  EXPECT_EQ(remote->receiveAccessCode(item(landing, "code"), item(landing, "state")), LandingOutcome::Authorised);
   EXPECT_EQ(settings.get("spotifyAccessToken"), "access-1");
   // The request is used up: the same code again is refused before the service is asked.
-  remote->receiveAccessCode(item(landing, "code"));
+  EXPECT_EQ(remote->receiveAccessCode(item(landing, "code"), item(landing, "state")), LandingOutcome::ForeignState);
   EXPECT_EQ(spotify.count("POST /accounts/api/token"), 2);
+}
+
+TEST_F(SpotifyAuthorisationTest, ADeclinedConsentEndsTheRequestAndAnUnreachableServiceKeepsIt) {
+  using spotify::LandingOutcome;
+  auto remote = make();
+  spotify.setConsent(false);
+  testing::internal::CaptureStderr();
+  remote->doAuth();
+  QUrlQuery declined = followAuthorisationPage(offeredAddress());
+  EXPECT_EQ(item(declined, "error"), "access_denied");
+  EXPECT_EQ(remote->receiveAccessCode(std::nullopt, item(declined, "state")), LandingOutcome::Declined);
+  EXPECT_EQ(remote->receiveAccessCode(std::nullopt, item(declined, "state")), LandingOutcome::ForeignState);
+
+  spotify.setConsent(true);
+  remote->doAuth();
+  QUrlQuery landing = followAuthorisationPage(offeredAddress());
+  spotify.failPath("/accounts/api/token", 503);
+  EXPECT_EQ(remote->receiveAccessCode(item(landing, "code"), item(landing, "state")), LandingOutcome::ServiceFailed);
+  spotify.clearPath("/accounts/api/token");
+  EXPECT_EQ(remote->receiveAccessCode(item(landing, "code"), item(landing, "state")), LandingOutcome::Authorised);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(settings.get("spotifyAccessToken").is_null());
 }
 
 TEST_F(SpotifyAuthorisationTest, AccessCodeTargetOnlyForTheSpotifyBackend) {

@@ -44,5 +44,55 @@ TEST(SpotifyLanding, TheWebServersLandingPathHandsTheCodeToTheCurrentSpotifyBack
   server.setState(false);
 }
 
+// What the browser shows for each way the redirect can land.
+TEST(SpotifyLanding, ThePageSaysWhatBecameOfTheRedirect) {
+  test::SpotifyManualClock clock;
+  test::FakeSpotify spotify;
+  Settings settings;
+  LandingApplication app;
+  WebServer server(app, 0);
+  server.setAccessCodeLookup(SpotifyRemote::accessCodeTargetFor);
+  server.setState(true);
+  auto remote = std::make_shared<SpotifyRemote>(settings, app, spotify.config(), clock.clock());
+  // The state of a request the backend offers: its page answers with a code and that state.
+  auto offer = [&] {
+    remote->doAuth();
+    QUrl page(QString::fromStdString(app.calls().back().substr(9)));
+    QUrlQuery query(page);
+    return query.queryItemValue("state", QUrl::FullyEncoded).toStdString();
+  };
+  struct Case {
+    const char* name;
+    bool spotifySelected;
+    bool offered;
+    std::string query;  // after the request's state ("S")
+    const char* line;
+  };
+  spotify.acceptCode("good");
+  const Case cases[] = {
+      {"foreign player", false, true, "code=good&state=S", "Spotify is not the selected player in Brelvox"},
+      {"forged state", true, true, "code=good&state=forged", "does not answer the authorization Brelvox last asked for"},
+      {"nothing asked", true, false, "code=good&state=S", "does not answer the authorization Brelvox last asked for"},
+      {"declined", true, true, "error=access_denied&state=S", "Access was not granted in Spotify"},
+      {"refused code", true, true, "code=stale&state=S", "Spotify refused the authorization code"},
+      {"authorised", true, true, "code=good&state=S", "Spotify has been authorized for Brelvox!"},
+  };
+  testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    app.current = c.spotifySelected ? PlayerPtr(remote) : PlayerPtr();
+    std::string query = c.query;
+    const std::string state = c.offered ? offer() : std::string("unasked");
+    if (auto at = query.find("state=S"); at != std::string::npos) query.replace(at + 6, 1, state);
+    auto reply = test::rawGet(server.port(), "/api/spotify/?" + query);
+    EXPECT_EQ(reply.status, 200) << c.name;
+    EXPECT_NE(reply.body.find(c.line), std::string::npos) << c.name << ": " << reply.body;
+    const bool authorised = std::string(c.name) == "authorised";
+    EXPECT_EQ(reply.body.find("Spotify Authorized!") != std::string::npos, authorised) << c.name;
+    EXPECT_EQ(settings.has("spotifyAccessToken"), authorised) << c.name;
+  }
+  testing::internal::GetCapturedStderr();
+  server.setState(false);
+}
+
 }  // namespace
 }  // namespace brelvox

@@ -1,4 +1,5 @@
 #include "WebServerFixture.h"
+#include "api/spotify/SpotifyLanding.h"
 
 namespace brelvox::test {
 namespace {
@@ -61,9 +62,8 @@ TEST_F(ApiServletTest, TextPastLatin1SurvivesTheDeclaredEncoding) {
 }
 
 TEST_F(ApiServletTest, SpotifyLandingAnswersThePageAndHandsTheCodeOnlyToTheSpotifyBackend) {
-  const std::string page =
-      "<html><body><div style=\"text-align: center; width: 100%;\"><h1>Spotify Authorized!</h1>"
-      "<p>Spotify has been authorized for Brelvox!</p></div></body></html>\n";
+  const std::string notSelected = spotify::landingPage(spotify::LandingOutcome::NotSelected) + "\n";
+  const std::string failed = spotify::landingPage(spotify::LandingOutcome::ServiceFailed) + "\n";
   std::vector<std::optional<std::string>> received, states;
   bool isSpotify = false;
   bool failing = false;
@@ -74,19 +74,21 @@ TEST_F(ApiServletTest, SpotifyLandingAnswersThePageAndHandsTheCodeOnlyToTheSpoti
       received.push_back(code);
       states.push_back(state);
       if (failing) throw std::runtime_error("exchange failed");
+      return std::string("the backend's page");
     };
   };
   struct Case {
     bool lookupSet, spotify, fails;
     const char* target;
     std::vector<std::optional<std::string>> received;
+    std::string page;
   };
   const Case cases[] = {
-      {false, false, false, "/api/spotify/?code=abc", {}},
-      {true, false, false, "/api/spotify/?code=abc", {}},
-      {true, true, false, "/api/spotify/?code=a%62c+d&state=s1", {"abc d"}},
-      {true, true, false, "/api/spotify/", {std::nullopt}},
-      {true, true, true, "/api/spotify/?code=x", {"x"}},
+      {false, false, false, "/api/spotify/?code=abc", {}, notSelected},
+      {true, false, false, "/api/spotify/?code=abc", {}, notSelected},
+      {true, true, false, "/api/spotify/?code=a%62c+d&state=s1", {"abc d"}, "the backend's page\n"},
+      {true, true, false, "/api/spotify/", {std::nullopt}, "the backend's page\n"},
+      {true, true, true, "/api/spotify/?code=x", {"x"}, failed},
   };
   for (const auto& c : cases) {
     received.clear();
@@ -97,7 +99,7 @@ TEST_F(ApiServletTest, SpotifyLandingAnswersThePageAndHandsTheCodeOnlyToTheSpoti
     auto reply = rawGet(port, c.target);
     EXPECT_EQ(reply.status, 200) << c.target;
     EXPECT_EQ(reply.header("content-type"), "text/html;charset=iso-8859-1");
-    EXPECT_EQ(reply.body, page) << c.target;
+    EXPECT_EQ(reply.body, c.page) << c.target;
     EXPECT_EQ(received, c.received) << c.target;
     if (std::string(c.target).find("state=s1") != std::string::npos) {
       EXPECT_EQ(states, std::vector<std::optional<std::string>>{"s1"});

@@ -107,12 +107,19 @@ spotify::LandingOutcome SpotifyRemote::receiveAccessCode(const std::optional<std
   return LandingOutcome::Authorised;
 }
 
-void SpotifyRemote::doTokenRefresh() {
+void SpotifyRemote::doTokenRefresh() { refreshTokens(); }
+
+SpotifyRemote::RefreshOutcome SpotifyRemote::refreshTokens() {
   try {
     storeTokens(webApi_.refreshAccessToken());
     log::err("Spotify Token Refreshed: ");
+    return RefreshOutcome::Refreshed;
+  } catch (const SpotifyApiError& e) {
+    log::failure("SpotifyRemote doTokenRefresh", e);
+    return e.status() == 400 || e.status() == 401 ? RefreshOutcome::Refused : RefreshOutcome::Failed;
   } catch (const std::exception& e) {
     log::failure("SpotifyRemote doTokenRefresh", e);
+    return RefreshOutcome::Failed;
   }
 }
 
@@ -139,21 +146,35 @@ PlayerState SpotifyRemote::getPlayerState() {
 Json SpotifyRemote::fetchState() {
   if (webApi_.hasRefreshToken() && clock_() > tokenExpiresAt_ - kRefreshMarginMs) doTokenRefresh();
   if (!webApi_.hasAccessToken()) return spotify::authorisationRecord(clock_());
+  return readPlaybackOrRecover(true);
+}
+
+Json SpotifyRemote::readPlayback() {
+  std::optional<Json> playback = webApi_.currentPlayback();
+  if (!playback) return spotify::notPlayingRecord(clock_());
+  const Json* item = json::find(*playback, "item");
+  if (!item || !item->is_object()) throw std::runtime_error("the playback state has no playing item");
+  const std::string id = json::getString(*item, "id");
+  auto track = currentTrack_.get();
+  if (!id.empty() || !track) {
+    track = std::make_shared<const Json>(webApi_.track(id));
+    currentTrack_.set(track);
+  }
+  return spotify::playbackRecord(*playback, *track, clock_());
+}
+
+Json SpotifyRemote::readPlaybackOrRecover(bool mayRefresh) {
   try {
-    std::optional<Json> playback = webApi_.currentPlayback();
-    if (!playback) return spotify::notPlayingRecord(clock_());
-    const Json* item = json::find(*playback, "item");
-    if (!item || !item->is_object()) throw std::runtime_error("the playback state has no playing item");
-    const std::string id = json::getString(*item, "id");
-    auto track = currentTrack_.get();
-    if (!id.empty() || !track) {
-      track = std::make_shared<const Json>(webApi_.track(id));
-      currentTrack_.set(track);
-    }
-    return spotify::playbackRecord(*playback, *track, clock_());
+    return readPlayback();
   } catch (const SpotifyUnauthorizedError& e) {
     log::err(e.what());
     log::failure("SpotifyRemote getPlayerState", e);
+    // An access token can be refused before its expiry while the refresh token is still good.
+    if (mayRefresh && webApi_.hasRefreshToken()) {
+      const RefreshOutcome outcome = refreshTokens();
+      if (outcome == RefreshOutcome::Refreshed) return readPlaybackOrRecover(false);
+      if (outcome == RefreshOutcome::Failed) throw KeepHeldRecord{};
+    }
     webApi_.setAccessToken(std::nullopt);
     webApi_.setRefreshToken(std::nullopt);
     return spotify::authorisationRecord(clock_());

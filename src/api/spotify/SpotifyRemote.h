@@ -70,7 +70,14 @@ class SpotifyRemote : public MusicPlayerRemote {
   const SpotifyWebApi& webApi() const { return webApi_; }
 
  private:
+  enum class RefreshOutcome { Refreshed, Refused, Failed };
+
   Json fetchState();
+  Json readPlayback();
+  // readPlayback, with a refused access token refreshed once first when mayRefresh.
+  Json readPlaybackOrRecover(bool mayRefresh);
+  // Refused: the service turned the refresh token or the client down (HTTP 400 or 401).
+  RefreshOutcome refreshTokens();
   // Runs one command; a refusal as not authorised offers the authorisation page, other failures print.
   void command(const char* operation, const std::function<void()>& request);
   void storeTokens(const SpotifyTokens& tokens);

@@ -149,21 +149,44 @@ TEST_F(SpotifyRemoteTest, RefreshFailureGoesOnWithTheOldTokenAndARotatedRefreshT
   EXPECT_EQ(settings.get("spotifyAccessToken"), spotify.validAccessToken());
 }
 
-TEST_F(SpotifyRemoteTest, RefusedPollDropsTheTokensButTheSettingsKeepThem) {
+// An access token refused before its expiry is refreshed first; only a refresh the service turns down
+// drops the tokens (the settings keep them for the next start).
+TEST_F(SpotifyRemoteTest, RefusedPollRefreshesFirstAndOnlyARefusedRefreshDropsTheTokens) {
   authorised(hoursAhead(1));
   auto remote = make();
   spotify.setValidTokens("someone-else", "refresh-0");
   clock.advance(501);
   testing::internal::CaptureStderr();
-  auto record = remote->getPlayerState();
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, HasSubstr("Spotify Web API: HTTP 401 The access token expired\n"));
+  EXPECT_EQ(remote->getPlayerState()->at("title"), "Not Playing");
+  std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("SpotifyRemote getPlayerState: Spotify Web API: HTTP 401 The access token expired\n"));
+  EXPECT_THAT(err, HasSubstr("Spotify Token Refreshed: "));
+  EXPECT_EQ(settings.get("spotifyAccessToken"), spotify.validAccessToken());
+  EXPECT_EQ(spotify.requests().back().authorization, "Bearer " + spotify.validAccessToken());
+
+  // A refresh that gets no answer either way keeps the tokens and the held record.
+  auto held = remote->getPlayerState();
+  spotify.setValidTokens("someone-else", "refresh-0");
+  spotify.failPath("/accounts/api/token", 503);
+  clock.advance(501);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(remote->getPlayerState(), held);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(remote->webApi().hasAccessToken());
+  EXPECT_TRUE(remote->webApi().hasRefreshToken());
+  spotify.clearPath("/accounts/api/token");
+
+  const Json kept = settings.snapshot();
+  spotify.setValidTokens("someone-else", "another-refresh");
+  clock.advance(501);
+  testing::internal::CaptureStderr();
+  auto record = remote->getPlayerState();
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("SpotifyRemote doTokenRefresh: Spotify accounts service: HTTP 400 invalid_grant"));
   EXPECT_EQ(record->at("title"), "press play to authenticate");
   EXPECT_FALSE(remote->webApi().hasAccessToken());
   EXPECT_FALSE(remote->webApi().hasRefreshToken());
-  EXPECT_EQ(settings.get("spotifyAccessToken"), "access-0");
-  EXPECT_EQ(settings.get("spotifyRefreshToken"), "refresh-0");
+  EXPECT_EQ(settings.snapshot(), kept);
 
   spotify.clearRequests();
   clock.advance(501);

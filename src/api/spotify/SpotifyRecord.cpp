@@ -1,5 +1,6 @@
 #include "api/spotify/SpotifyRecord.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "api/PlayerStateRecord.h"
@@ -58,6 +59,12 @@ Json notPlayingRecord(int64_t nowMillis) { return idleRecord("Not Playing", nowM
 
 Json authorisationRecord(int64_t nowMillis) {
   return record::makeErrorRecord("press play to authenticate", nowMillis, "Spotify");
+}
+
+Json rateLimitedRecord(int64_t millisLeft, int64_t nowMillis) {
+  const int64_t seconds = std::max<int64_t>(1, (millisLeft + 999) / 1000);
+  return record::makeErrorRecord("Spotify asks to wait: trying again in " + std::to_string(seconds) + " s", nowMillis,
+                                 "Spotify");
 }
 
 }  // namespace brelvox::spotify

@@ -19,6 +19,10 @@ Json notPlayingRecord(int64_t nowMillis);
 // artist "Spotify", title "press play to authenticate", "error" true.
 Json authorisationRecord(int64_t nowMillis);
 
+// artist "Spotify", a title saying that the service asked for a pause and how many seconds are left
+// (at least 1), "error" true.
+Json rateLimitedRecord(int64_t millisLeft, int64_t nowMillis);
+
 // The address of the first image of the track's album, when there is one.
 std::optional<std::string> coverAddress(const Json& track);
 

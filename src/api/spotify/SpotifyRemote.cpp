@@ -47,7 +47,8 @@ SpotifyRemote::SpotifyRemote(Settings& settings, PlayerHost& host, SpotifyConfig
       config_(std::move(config)),
       clock_(std::move(clock)),
       state_(clock_, std::make_shared<const Json>(record::makeErrorRecord("No Spotify Connection", clock_()))),
-      webApi_(config_, readToken(settings, kAccessTokenKey), readToken(settings, kRefreshTokenKey)),
+      webApi_(config_, readToken(settings, kAccessTokenKey), readToken(settings, kRefreshTokenKey),
+              SpotifyWebApi::kDefaultTimeoutMs, clock_),
       tokenExpiresAt_(settings.getInt(kExpiresAtKey, 0)) {}
 
 SpotifyRemote::AccessCodeTarget SpotifyRemote::accessCodeTargetFor(const PlayerPtr& currentPlayer) {
@@ -178,6 +179,9 @@ Json SpotifyRemote::readPlaybackOrRecover(bool mayRefresh) {
     webApi_.setAccessToken(std::nullopt);
     webApi_.setRefreshToken(std::nullopt);
     return spotify::authorisationRecord(clock_());
+  } catch (const SpotifyRateLimitedError& e) {
+    if (e.answeredByService()) log::failure("SpotifyRemote getPlayerState", e);
+    return spotify::rateLimitedRecord(e.retryAtMillis() - clock_(), clock_());
   } catch (const std::exception& e) {
     log::failure("SpotifyRemote getPlayerState", e);
     throw KeepHeldRecord{};

@@ -1,5 +1,7 @@
 #include "api/spotify/SpotifyWebApi.h"
 
+#include <algorithm>
+
 namespace brelvox {
 
 namespace {
@@ -37,15 +39,39 @@ Json parseObject(const char* service, const HttpResponse& response) {
   return *body;
 }
 
+// The method and path of a request, a track's id left out: a pause is asked for per endpoint.
+std::string endpointOf(const std::string& method, const std::string& pathAndQuery) {
+  std::string path = pathAndQuery.substr(0, pathAndQuery.find('?'));
+  if (path.rfind("/tracks/", 0) == 0) path = "/tracks/{id}";
+  return method + " " + path;
+}
+
+// Retry-After as delta seconds; anything else (a date, garbage, nothing) gets the default pause.
+int64_t retryAfterSeconds(const HttpResponse& response) {
+  auto header = response.headers.find("retry-after");
+  if (header == response.headers.end()) return SpotifyWebApi::kDefaultRetryAfterSeconds;
+  const std::string& text = header->second;
+  const size_t first = text.find_first_not_of(" \t");
+  const size_t last = text.find_last_not_of(" \t");
+  if (first == std::string::npos) return SpotifyWebApi::kDefaultRetryAfterSeconds;
+  int64_t seconds = 0;
+  for (size_t i = first; i <= last; ++i) {
+    if (text[i] < '0' || text[i] > '9') return SpotifyWebApi::kDefaultRetryAfterSeconds;
+    seconds = std::min<int64_t>(seconds * 10 + (text[i] - '0'), SpotifyWebApi::kMaxRetryAfterSeconds);
+  }
+  return seconds;
+}
+
 const char* const kApi = "Spotify Web API";
 const char* const kAccounts = "Spotify accounts service";
 
 }  // namespace
 
 SpotifyWebApi::SpotifyWebApi(SpotifyConfig config, std::optional<std::string> accessToken,
-                             std::optional<std::string> refreshToken, long timeoutMs)
+                             std::optional<std::string> refreshToken, long timeoutMs, Clock clock)
     : config_(std::move(config)),
       http_(timeoutMs),
+      clock_(std::move(clock)),
       accessToken_(std::move(accessToken)),
       refreshToken_(std::move(refreshToken)) {}
 
@@ -117,9 +143,39 @@ HttpResponse SpotifyWebApi::api(const std::string& method, const std::string& pa
   }
   // Without a token the service would refuse the request as not authorised; say so without asking it.
   if (!token) throw SpotifyUnauthorizedError(401, std::string(kApi) + ": no access token");
+  const std::string endpoint = endpointOf(method, pathAndQuery);
+  checkPause(endpoint);
   HttpResponse response = http_.request(method, config_.apiUrl + pathAndQuery, {}, {"Authorization: Bearer " + *token});
+  if (response.error.empty() && response.status == 429) startPause(endpoint, response);
   if (!response.ok()) fail(kApi, response);
   return response;
+}
+
+void SpotifyWebApi::checkPause(const std::string& endpoint) const {
+  int64_t until = 0;
+  {
+    std::lock_guard lock(pausesMutex_);
+    auto pause = pausedUntil_.find(endpoint);
+    if (pause == pausedUntil_.end()) return;
+    until = pause->second;
+    if (clock_() >= until) {
+      pausedUntil_.erase(pause);
+      return;
+    }
+  }
+  throw SpotifyRateLimitedError(std::string(kApi) + ": " + endpoint + " is paused at the service's request", until,
+                                false);
+}
+
+void SpotifyWebApi::startPause(const std::string& endpoint, const HttpResponse& response) const {
+  const int64_t seconds = retryAfterSeconds(response);
+  const int64_t until = clock_() + seconds * 1000;
+  {
+    std::lock_guard lock(pausesMutex_);
+    pausedUntil_[endpoint] = until;
+  }
+  throw SpotifyRateLimitedError(describe(kApi, response) + " (" + endpoint + " paused for " + std::to_string(seconds) + " s)",
+                                until, true);
 }
 
 Json SpotifyWebApi::apiJson(const std::string& method, const std::string& pathAndQuery) const {

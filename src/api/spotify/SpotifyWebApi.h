@@ -4,6 +4,7 @@
 // access token held at the moment it starts; the tokens are replaced one at a time from any thread.
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "api/spotify/SpotifyConfig.h"
+#include "platform/Clock.h"
 #include "platform/net/HttpClient.h"
 #include "platform/json/Json.h"
 
@@ -33,6 +35,21 @@ class SpotifyUnauthorizedError : public SpotifyApiError {
   using SpotifyApiError::SpotifyApiError;
 };
 
+// The service asked for a pause (HTTP 429): no request goes to that endpoint before retryAtMillis.
+// Also thrown, without asking the service, for a request made before then.
+class SpotifyRateLimitedError : public SpotifyApiError {
+ public:
+  SpotifyRateLimitedError(const std::string& message, int64_t retryAtMillis, bool answeredByService)
+      : SpotifyApiError(429, message), retryAtMillis_(retryAtMillis), answeredByService_(answeredByService) {}
+  int64_t retryAtMillis() const { return retryAtMillis_; }
+  // False when the request was held back here.
+  bool answeredByService() const { return answeredByService_; }
+
+ private:
+  int64_t retryAtMillis_;
+  bool answeredByService_;
+};
+
 struct SpotifyTokens {
   std::string accessToken;
   std::optional<std::string> refreshToken;  // absent when the service kept the old one
@@ -41,8 +58,14 @@ struct SpotifyTokens {
 
 class SpotifyWebApi {
  public:
+  static constexpr long kDefaultTimeoutMs = 15000;
+  // A pause the service asks for is capped at this long.
+  static constexpr int64_t kMaxRetryAfterSeconds = 3600;
+  // The pause after a 429 without a readable Retry-After.
+  static constexpr int64_t kDefaultRetryAfterSeconds = 5;
+
   SpotifyWebApi(SpotifyConfig config, std::optional<std::string> accessToken,
-                std::optional<std::string> refreshToken, long timeoutMs = 15000);
+                std::optional<std::string> refreshToken, long timeoutMs = kDefaultTimeoutMs, Clock clock = systemClock());
 
   // The service's authorisation page for this client, the redirect address, the scope and state.
   std::string authorizationCodeUri(const std::string& scope, const std::string& state) const;
@@ -74,8 +97,15 @@ class SpotifyWebApi {
   Json apiJson(const std::string& method, const std::string& pathAndQuery) const;
   SpotifyTokens tokenRequest(std::vector<std::pair<std::string, std::string>> fields) const;
 
+  // Throws SpotifyRateLimitedError while the endpoint's pause lasts.
+  void checkPause(const std::string& endpoint) const;
+  [[noreturn]] void startPause(const std::string& endpoint, const HttpResponse& response) const;
+
   SpotifyConfig config_;
   HttpClient http_;
+  Clock clock_;
+  mutable std::mutex pausesMutex_;
+  mutable std::map<std::string, int64_t> pausedUntil_;  // endpoint -> epoch milliseconds
   mutable std::mutex tokensMutex_;
   std::optional<std::string> accessToken_;
   std::optional<std::string> refreshToken_;

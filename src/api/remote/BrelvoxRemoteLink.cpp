@@ -14,6 +14,11 @@ namespace {
 
 constexpr int64_t kCheckSliceMs = 100;
 
+int64_t steadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string compact(const Json& message) { return message.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace
@@ -62,6 +67,7 @@ bool BrelvoxRemote::Link::sleepWhileCurrent(int64_t ms) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return true;
     if (!releasedSignal_.sleepFor(std::min<int64_t>(left.count(), kCheckSliceMs))) return false;
+    dropIfSilent();
   }
   return false;
 }
@@ -181,6 +187,19 @@ void BrelvoxRemote::Link::closeSessionQuietly() {
   }
 }
 
+void BrelvoxRemote::Link::dropIfSilent() {
+  auto session = session_.get();
+  if (!session || !session->isOpen() || steadyMillis() - lastHeardMs_ < options_.silenceTimeoutMs) return;
+  // A cut link can stay open for minutes; its late callbacks must not touch the record any more.
+  endpoint_.set(nullptr);
+  session_.set(nullptr);
+  session->disconnect();
+  const std::string title = "No answer from the other instance for " +
+                            std::to_string((options_.silenceTimeoutMs + 999) / 1000) + " s";
+  log::err("BrelvoxRemote - " + title + ", dropping the connection");
+  setState(remote::connectionRecord(title, options_.clock(), false));
+}
+
 void BrelvoxRemote::Link::transmit(const Json& message) {
   auto session = session_.get();
   if (!session) return;
@@ -244,11 +263,13 @@ void BrelvoxRemote::Link::connected(const EventsWebSocket& endpoint, const WebSo
     session->close();  // a newer attempt replaced this one
     return;
   }
+  lastHeardMs_ = steadyMillis();
   session_.set(session);
 }
 
 void BrelvoxRemote::Link::received(const EventsWebSocket& endpoint, const std::string& text) {
   if (!isCurrentEndpoint(endpoint)) return;
+  lastHeardMs_ = steadyMillis();
   std::optional<Json> message = json::parse(text);
   if (!message || !message->is_object()) {
     log::failure("BrelvoxRemote onText", "not a JSON object: " + text.substr(0, 200));

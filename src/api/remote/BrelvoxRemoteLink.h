@@ -58,6 +58,8 @@ class BrelvoxRemote::Link : public std::enable_shared_from_this<Link> {
   bool sleepWhileCurrent(int64_t ms);
   bool isCurrentEndpoint(const EventsWebSocket& endpoint) const;
   void closeSessionQuietly();
+  // Drops an open connection that has brought nothing for the silence time-out.
+  void dropIfSilent();
   std::shared_ptr<WebSocketClient> startedClient();
   void stopClient();
   void setState(Json record);
@@ -74,6 +76,7 @@ class BrelvoxRemote::Link : public std::enable_shared_from_this<Link> {
   std::shared_ptr<WebSocketClient> client_;
   Shared<WebSocketConnectionPtr> session_;
   Shared<std::shared_ptr<EventsWebSocket>> endpoint_;
+  std::atomic<int64_t> lastHeardMs_{0};  // steady clock, when the current session last brought something
 
   mutable std::mutex keepAliveMutex_;
   bool keepAliveLaunched_ = false;

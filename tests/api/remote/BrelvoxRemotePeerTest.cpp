@@ -1,0 +1,77 @@
+// Peers that go silent, against the real web server of another instance.
+#include <chrono>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/remote/BrelvoxRemote.h"
+#include "api/remote/RemoteFixture.h"
+
+namespace brelvox {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+class BrelvoxRemotePeerTest : public test::RemoteFixture {
+ protected:
+  std::shared_ptr<BrelvoxRemote> forHost(const std::string& name, BrelvoxRemoteOptions options) {
+    return select(std::make_shared<BrelvoxRemote>(settings, host, name, std::move(options)));
+  }
+};
+
+Json peerState(const std::string& title) {
+  return Json{{"artist", "Ann"}, {"title", title}, {"playerState", 1}, {"duration", 200}, {"position", 5},
+              {"volume", 90},    {"repeat", false}, {"shuffle", true},  {"lastStateFetch", 1}};
+}
+
+// The other instance stops sending (its link cut, or its loop stuck) without closing: the record
+// turns into the error record, commands stop going out, and the keep-alive reconnects.
+TEST_F(BrelvoxRemotePeerTest, SilentPeerIsDroppedAndReconnectedLater) {
+  BrelvoxRemoteOptions options = quick();
+  options.silenceTimeoutMs = 400;
+  poll(peerState("One"));
+  testing::internal::CaptureStderr();
+  forHost("127.0.0.2", options);
+  ASSERT_TRUE(connected());
+  ASSERT_TRUE(waitForState([](const Json& s) { return s.value("title", "") == "One"; }));
+
+  ASSERT_TRUE(waitForState([](const Json& s) { return s.value("artist", "") == "ERROR"; }));
+  EXPECT_EQ(remote->getPlayerState()->at("title"), "No answer from the other instance for 1 s");
+  EXPECT_EQ(remote->getPlayerState()->at("playerState"), 0);
+  remote->next();
+
+  // A peer that speaks again is connected anew by the keep-alive check.
+  ASSERT_TRUE(test::waitFor([&] {
+    poll(peerState("Back"));
+    auto state = remote->getPlayerState();
+    return state && state->value("title", "") == "Back";
+  }));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("BrelvoxRemote - No answer from the other instance for 1 s, dropping the connection\n"));
+  EXPECT_THAT(err, HasSubstr("BrelvoxRemote - No connection detected by keep alive reconnecting...\n"));
+  EXPECT_THAT(err, Not(HasSubstr("Transmit: {\"cmd\":\"next\"}")));
+}
+
+TEST_F(BrelvoxRemotePeerTest, APeerThatKeepsSendingStaysConnected) {
+  BrelvoxRemoteOptions options = quick();
+  options.silenceTimeoutMs = 400;
+  poll(peerState("One"));
+  forHost("127.0.0.2", options);
+  ASSERT_TRUE(connected());
+  // Sending all the time for three silence time-outs: the record never becomes the error record.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
+  int sent = 0;
+  bool dropped = false;
+  test::waitFor([&] {
+    poll(peerState("Tick " + std::to_string(++sent)));
+    auto state = remote->getPlayerState();
+    dropped = dropped || (state && state->value("artist", "") == "ERROR");
+    return dropped || std::chrono::steady_clock::now() > until;
+  });
+  EXPECT_FALSE(dropped);
+  EXPECT_EQ(server.sessionCount(), 1);
+}
+
+}  // namespace
+}  // namespace brelvox

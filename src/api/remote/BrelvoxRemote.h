@@ -33,6 +33,9 @@ struct BrelvoxRemoteOptions {
   // An open connection without a message for this long is dropped as silent; the other instance
   // sends its state every second.
   int64_t silenceTimeoutMs = 3000;
+  // The port this program's own web server answers on: this computer at that port is not another
+  // instance.
+  int ownPort = 6123;
   Clock clock = systemClock();
 };
 

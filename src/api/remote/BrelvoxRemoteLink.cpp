@@ -107,6 +107,13 @@ void BrelvoxRemote::Link::connect() {
     setState(remote::connectionRecord("Configure Target Host", options_.clock(), false));
     return;
   }
+  // Its own state messages would come back as this backend's record, and its cover path would ask
+  // this backend again.
+  if (pointsAtItself(*host)) {
+    log::failure("BrelvoxRemote connect", *host + " is this computer, not another instance");
+    setState(remote::connectionRecord(*host + " is this computer: choose another instance", options_.clock(), true));
+    return;
+  }
   try {
     const std::string url = remote::eventsUrl(*host, options_.port);
     auto endpoint = std::make_shared<EventsWebSocket>(weak_from_this());
@@ -187,6 +194,10 @@ void BrelvoxRemote::Link::closeSessionQuietly() {
   }
 }
 
+bool BrelvoxRemote::Link::pointsAtItself(const std::string& host) const {
+  return options_.port == options_.ownPort && remote::isThisComputer(host);
+}
+
 void BrelvoxRemote::Link::dropIfSilent() {
   auto session = session_.get();
   if (!session || !session->isOpen() || steadyMillis() - lastHeardMs_ < options_.silenceTimeoutMs) return;
@@ -224,7 +235,7 @@ void BrelvoxRemote::Link::setVolume(int volume) {
 Artwork BrelvoxRemote::Link::artwork() {
   const std::string key = remote::songKey(state_.get());
   auto host = remoteHost_.get();
-  if (!host || !remote::isPlainHost(*host)) return nullptr;
+  if (!host || !remote::isPlainHost(*host) || pointsAtItself(*host)) return nullptr;
   const std::string address = remote::artworkAddress(*host, options_.port, key);
   log::err("Fetching Art: " + address);
   {

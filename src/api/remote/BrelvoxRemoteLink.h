@@ -60,6 +60,8 @@ class BrelvoxRemote::Link : public std::enable_shared_from_this<Link> {
   void closeSessionQuietly();
   // Drops an open connection that has brought nothing for the silence time-out.
   void dropIfSilent();
+  // Whether the host and port are this program's own web server.
+  bool pointsAtItself(const std::string& host) const;
   std::shared_ptr<WebSocketClient> startedClient();
   void stopClient();
   void setState(Json record);

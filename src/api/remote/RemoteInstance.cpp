@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QNetworkInterface>
+
 #include "api/PlayerStateRecord.h"
+#include "platform/Text.h"
 #include "platform/net/HttpClient.h"
 
 namespace brelvox::remote {
@@ -25,6 +30,23 @@ bool isPlainHost(const std::string& host) {
   if (host.front() == '[')
     return host.size() > 3 && host.back() == ']' && std::all_of(host.begin() + 1, host.end() - 1, isIpv6Char);
   return std::all_of(host.begin(), host.end(), isNameChar);
+}
+
+bool isThisComputer(const std::string& host) {
+  std::string name = host;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty()) return false;
+  if (text::equalsIgnoreCase(name, "localhost")) return true;
+  const std::string self = QHostInfo::localHostName().toStdString();
+  if (!self.empty() && (text::equalsIgnoreCase(name, self) || text::equalsIgnoreCase(name, self + ".local"))) return true;
+  QHostAddress address;
+  if (!address.setAddress(QString::fromStdString(name))) return false;
+  if (address.isLoopback() || address == QHostAddress::AnyIPv4 || address == QHostAddress::AnyIPv6) return true;
+  if (auto mapped = address.toIPv4Address(); mapped && QHostAddress(mapped).isLoopback()) return true;
+  for (const QHostAddress& own : QNetworkInterface::allAddresses())
+    if (own.isEqual(address, QHostAddress::TolerantConversion)) return true;
+  return false;
 }
 
 std::string eventsUrl(const std::string& host, int port) {

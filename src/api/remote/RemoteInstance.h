@@ -17,6 +17,10 @@ constexpr int kDefaultPort = 6123;
 // a user to the addresses built from it.
 bool isPlainHost(const std::string& host);
 
+// Whether the host names this computer: "localhost", a loopback address, this computer's host name
+// (also with ".local") or an address of one of its interfaces. Asks no name service.
+bool isThisComputer(const std::string& host);
+
 // "ws://" + host + ":" + port + "/events/"; throws std::invalid_argument for a host that is not plain.
 std::string eventsUrl(const std::string& host, int port = kDefaultPort);
 // "http://" + host + ":" + port + "/artwork.png?rnd=" + the form-encoded song key.

@@ -1,5 +1,8 @@
-// Peers that go silent, against the real web server of another instance.
+// Peers that go silent or that are this computer itself, against the real web server of another
+// instance.
 #include <chrono>
+
+#include <QHostInfo>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -71,6 +74,29 @@ TEST_F(BrelvoxRemotePeerTest, APeerThatKeepsSendingStaysConnected) {
   });
   EXPECT_FALSE(dropped);
   EXPECT_EQ(server.sessionCount(), 1);
+}
+
+// This program's own web server is not another instance, by any of the names it answers to.
+TEST_F(BrelvoxRemotePeerTest, ThisComputerAtTheOwnPortIsRefusedWithAClearRecord) {
+  const std::string hostName = QHostInfo::localHostName().toStdString();
+  for (const std::string& self : {std::string("127.0.0.1"), std::string("localhost"), std::string("[::1]"),
+                                  std::string("127.0.0.2"), hostName, hostName + ".local"}) {
+    BrelvoxRemoteOptions options = quick();
+    options.ownPort = port;
+    testing::internal::CaptureStderr();
+    forHost(self, options);
+    ASSERT_TRUE(waitForState([](const Json& s) { return s.value("artist", "") == "ERROR"; })) << self;
+    EXPECT_EQ(remote->getPlayerState()->at("title"), self + " is this computer: choose another instance");
+    EXPECT_EQ(remote->getPlayerState()->at("error"), true) << self;
+    EXPECT_EQ(remote->getArtwork(), nullptr) << self;
+    EXPECT_FALSE(remote->keepAliveRunning()) << self;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, Not(HasSubstr("Fetching Art"))) << self;
+    EXPECT_THAT(err, HasSubstr("is this computer, not another instance")) << self;
+    EXPECT_EQ(server.sessionCount(), 0) << self;
+    host.current.set(nullptr);
+    remote.reset();
+  }
 }
 
 }  // namespace

@@ -42,5 +42,13 @@ TEST(RemoteInstance, ConnectionRecordsLeaveOutAnAbsentTitleAndTheErrorFlagUnless
   EXPECT_EQ(remote::connectionRecord("bad", 9, true).at("error"), true);
 }
 
+TEST(RemoteInstance, ThisComputerIsKnownByItsNamesAndAddressesWithoutAskingANameService) {
+  for (const char* self : {"localhost", "LocalHost", "localhost.", "127.0.0.1", "127.8.9.10", "[::1]", "::1",
+                           "0.0.0.0", "[::ffff:127.0.0.1]", "127.1", "2130706433"})
+    EXPECT_TRUE(remote::isThisComputer(self)) << self;
+  for (const char* other : {"", "peer", "192.0.2.1", "[2001:db8::1]", "localhost.example", "host.invalid"})
+    EXPECT_FALSE(remote::isThisComputer(other)) << other;
+}
+
 }  // namespace
 }  // namespace brelvox

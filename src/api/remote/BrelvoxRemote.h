@@ -33,6 +33,10 @@ struct BrelvoxRemoteOptions {
   // An open connection without a message for this long is dropped as silent; the other instance
   // sends its state every second.
   int64_t silenceTimeoutMs = 3000;
+  // After a cover that could not be had, the same address is asked again only after this long,
+  // doubled at each further failure up to artworkRetryMaxMs.
+  int64_t artworkRetryMs = 2000;
+  int64_t artworkRetryMaxMs = 60000;
   // The port this program's own web server answers on: this computer at that port is not another
   // instance.
   int ownPort = 6123;

@@ -237,17 +237,28 @@ Artwork BrelvoxRemote::Link::artwork() {
   auto host = remoteHost_.get();
   if (!host || !remote::isPlainHost(*host) || pointsAtItself(*host)) return nullptr;
   const std::string address = remote::artworkAddress(*host, options_.port, key);
-  log::err("Fetching Art: " + address);
   {
     std::lock_guard lock(artworkMutex_);
+    if (address == failedArtworkAddress_ && options_.clock() < retryArtworkAt_) return nullptr;
     if (fetchingArtwork_) return address == artworkAddress_ ? artwork_ : nullptr;
     fetchingArtwork_ = true;
   }
+  log::err("Fetching Art: " + address);
   Artwork art = getCachedImage(address, "256x256");
   std::lock_guard lock(artworkMutex_);
   fetchingArtwork_ = false;
   artworkAddress_ = address;
   artwork_ = art;
+  if (art) {
+    failedArtworkAddress_.clear();
+  } else {
+    // Every fetch holds the process-wide image cache, so a broken cover is not asked for every poll.
+    artworkRetryMs_ = address == failedArtworkAddress_
+                          ? std::min(artworkRetryMs_ * 2, options_.artworkRetryMaxMs)
+                          : options_.artworkRetryMs;
+    failedArtworkAddress_ = address;
+    retryArtworkAt_ = options_.clock() + artworkRetryMs_;
+  }
   return art;
 }
 

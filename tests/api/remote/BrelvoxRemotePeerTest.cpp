@@ -1,5 +1,5 @@
-// Peers that go silent or that are this computer itself, against the real web server of another
-// instance.
+// Peers that go silent, that are this computer itself, or whose cover is broken, against the real web
+// server of another instance.
 #include <chrono>
 
 #include <QHostInfo>
@@ -9,6 +9,7 @@
 
 #include "api/remote/BrelvoxRemote.h"
 #include "api/remote/RemoteFixture.h"
+#include "support/ProcessScript.h"
 
 namespace brelvox {
 namespace {
@@ -97,6 +98,57 @@ TEST_F(BrelvoxRemotePeerTest, ThisComputerAtTheOwnPortIsRefusedWithAClearRecord)
     host.current.set(nullptr);
     remote.reset();
   }
+}
+
+// Another instance whose cover path fails.
+class BrokenCoverApplication : public test::FakeApplication {
+ public:
+  Artwork getArtwork() override {
+    ++asked;
+    throw std::runtime_error("the cover cannot be read");
+  }
+  std::atomic<int> asked{0};
+};
+
+TEST(BrelvoxRemoteBrokenCover, ABrokenCoverIsAskedForAgainOnlyAfterAGrowingPause) {
+  BrokenCoverApplication app;
+  WebServer server(app, 0);
+  server.setState(true);
+  test::RemoteTestHost host;
+  test::MovableClock clock;
+  Settings settings;
+  BrelvoxRemoteOptions options;
+  options.port = server.port();
+  options.startUpDelayMs = 20;
+  options.artworkRetryMs = 2000;
+  options.artworkRetryMaxMs = 8000;
+  options.clock = clock.clock();
+  auto remote = std::make_shared<BrelvoxRemote>(settings, host, "127.0.0.2", options);
+  host.current.set(remote);
+  app.setLastState(peerState("Song"));
+  ASSERT_TRUE(test::waitFor([&] { return remote->getPlayerState() && remote->getPlayerState()->contains("title"); }));
+
+  testing::internal::CaptureStderr();
+  struct Step {
+    int64_t advanceMs;
+    int asked;  // the peer's cover requests so far
+  };
+  // Polls once a second ask at 0, then after 2, 4, 8 and 8 seconds.
+  const Step steps[] = {{0, 1}, {1000, 1}, {999, 1}, {1, 2}, {3999, 2}, {1, 3}, {7999, 3}, {1, 4}, {8000, 5}};
+  for (const Step& step : steps) {
+    clock.advance(step.advanceMs);
+    EXPECT_EQ(remote->getArtwork(), nullptr);
+    EXPECT_EQ(app.asked.load(), step.asked) << "after " << step.advanceMs;
+  }
+  // Another song has a cover address of its own and is asked for at once.
+  server.broadcastJSONObject(peerState("Next"));
+  ASSERT_TRUE(test::waitFor([&] { return remote->getPlayerState()->value("title", "") == "Next"; }));
+  remote->getArtwork();
+  EXPECT_EQ(app.asked.load(), 6);
+  testing::internal::GetCapturedStderr();
+  host.current.set(nullptr);
+  remote.reset();
+  EXPECT_TRUE(TaskRunner::shared().waitIdle(5000));
 }
 
 }  // namespace

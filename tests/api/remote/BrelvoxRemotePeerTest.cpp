@@ -1,5 +1,5 @@
-// Peers that go silent, that are this computer itself, or whose cover is broken, against the real web
-// server of another instance.
+// Peers that go silent (also behind a link that a test cuts), that are this computer itself, or whose
+// cover is broken, against the real web server of another instance.
 #include <chrono>
 
 #include <QHostInfo>
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "api/remote/BrelvoxRemote.h"
+#include "api/remote/CuttableLink.h"
 #include "api/remote/RemoteFixture.h"
 #include "support/ProcessScript.h"
 
@@ -55,6 +56,29 @@ TEST_F(BrelvoxRemotePeerTest, SilentPeerIsDroppedAndReconnectedLater) {
   EXPECT_THAT(err, HasSubstr("BrelvoxRemote - No answer from the other instance for 1 s, dropping the connection\n"));
   EXPECT_THAT(err, HasSubstr("BrelvoxRemote - No connection detected by keep alive reconnecting...\n"));
   EXPECT_THAT(err, Not(HasSubstr("Transmit: {\"cmd\":\"next\"}")));
+}
+
+// The link is cut while the other instance goes on sending: nothing arrives, nothing closes.
+TEST_F(BrelvoxRemotePeerTest, ACutLinkIsDetectedThoughThePeerKeepsSending) {
+  test::CuttableLink link("127.0.0.3", port);
+  BrelvoxRemoteOptions options = quick();
+  options.port = link.port();
+  options.silenceTimeoutMs = 400;
+  auto sending = [&](const std::string& title, auto condition) {
+    return test::waitFor([&] {
+      poll(peerState(title));
+      auto state = remote->getPlayerState();
+      return state && condition(*state);
+    });
+  };
+  testing::internal::CaptureStderr();
+  forHost("127.0.0.3", options);
+  ASSERT_TRUE(sending("One", [](const Json& s) { return s.value("title", "") == "One"; }));
+  link.cut();
+  ASSERT_TRUE(sending("Unseen", [](const Json& s) { return s.value("artist", "") == "ERROR"; }));
+  EXPECT_EQ(remote->getPlayerState()->at("title"), "No answer from the other instance for 1 s");
+  ASSERT_TRUE(sending("Back", [](const Json& s) { return s.value("title", "") == "Back"; }));
+  testing::internal::GetCapturedStderr();
 }
 
 TEST_F(BrelvoxRemotePeerTest, APeerThatKeepsSendingStaysConnected) {

@@ -1,0 +1,50 @@
+#pragma once
+// A TCP link to another instance's server that a test can cut: after cut(), nothing more crosses the
+// connections open at that moment, in either direction, yet they stay open on both ends, as when a
+// cable is pulled. Connections made later cross again.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brelvox::test {
+
+class CuttableLink {
+ public:
+  // Listens on listenAddress (port 0, read back with port()) and links each connection to
+  // 127.0.0.1:targetPort.
+  CuttableLink(const std::string& listenAddress, int targetPort);
+  ~CuttableLink();
+  CuttableLink(const CuttableLink&) = delete;
+  CuttableLink& operator=(const CuttableLink&) = delete;
+
+  int port() const { return port_; }
+  void cut();
+
+ private:
+  struct Pair {
+    int client;
+    int server;
+    bool cut = false;
+  };
+  void run();
+  void wakeUp();
+  void accept();
+  // false when the pair has ended.
+  bool forward(int from, int to);
+  void close(Pair& pair);
+
+  const int targetPort_;
+  int listener_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::vector<Pair> pairs_;
+  std::thread thread_;
+};
+
+}  // namespace brelvox::test

@@ -18,15 +18,23 @@ class LandingApplication : public test::FakeApplication {
   PlayerPtr current;
 };
 
-TEST(SpotifyLanding, TheWebServersLandingPathHandsTheCodeToTheCurrentSpotifyBackend) {
+class SpotifyLanding : public testing::Test {
+ protected:
+  SpotifyLanding() {
+    server.setAccessCodeLookup(SpotifyRemote::accessCodeTargetFor);
+    server.setState(true);
+  }
+  ~SpotifyLanding() override { server.setState(false); }
+
   test::SpotifyManualClock clock;
   test::FakeSpotify spotify;
   Settings settings;
   LandingApplication app;
-  WebServer server(app, 0);
-  server.setAccessCodeLookup(SpotifyRemote::accessCodeTargetFor);
-  server.setState(true);
-  auto remote = std::make_shared<SpotifyRemote>(settings, app, spotify.config(), clock.clock());
+  WebServer server{app, 0};
+  std::shared_ptr<SpotifyRemote> remote = std::make_shared<SpotifyRemote>(settings, app, spotify.config(), clock.clock());
+};
+
+TEST_F(SpotifyLanding, TheWebServersLandingPathHandsTheCodeToTheCurrentSpotifyBackend) {
   app.current = remote;
 
   remote->doAuth();
@@ -41,19 +49,10 @@ TEST(SpotifyLanding, TheWebServersLandingPathHandsTheCodeToTheCurrentSpotifyBack
   EXPECT_NE(reply.body.find("Spotify Authorized!"), std::string::npos);
   EXPECT_EQ(settings.get("spotifyAccessToken"), "access-1");
   EXPECT_EQ(settings.get("spotifyRefreshToken"), "refresh-1");
-  server.setState(false);
 }
 
 // What the browser shows for each way the redirect can land.
-TEST(SpotifyLanding, ThePageSaysWhatBecameOfTheRedirect) {
-  test::SpotifyManualClock clock;
-  test::FakeSpotify spotify;
-  Settings settings;
-  LandingApplication app;
-  WebServer server(app, 0);
-  server.setAccessCodeLookup(SpotifyRemote::accessCodeTargetFor);
-  server.setState(true);
-  auto remote = std::make_shared<SpotifyRemote>(settings, app, spotify.config(), clock.clock());
+TEST_F(SpotifyLanding, ThePageSaysWhatBecameOfTheRedirect) {
   // The state of a request the backend offers: its page answers with a code and that state.
   auto offer = [&] {
     remote->doAuth();
@@ -91,7 +90,6 @@ TEST(SpotifyLanding, ThePageSaysWhatBecameOfTheRedirect) {
     EXPECT_EQ(settings.has("spotifyAccessToken"), authorised) << c.name;
   }
   testing::internal::GetCapturedStderr();
-  server.setState(false);
 }
 
 }  // namespace

@@ -240,10 +240,13 @@ Artwork BrelvoxRemote::Link::artwork() {
   {
     std::lock_guard lock(artworkMutex_);
     if (address == failedArtworkAddress_ && options_.clock() < retryArtworkAt_) return nullptr;
+  }
+  log::err("Fetching Art: " + address);
+  {
+    std::lock_guard lock(artworkMutex_);
     if (fetchingArtwork_) return address == artworkAddress_ ? artwork_ : nullptr;
     fetchingArtwork_ = true;
   }
-  log::err("Fetching Art: " + address);
   Artwork art = getCachedImage(address, "256x256");
   std::lock_guard lock(artworkMutex_);
   fetchingArtwork_ = false;

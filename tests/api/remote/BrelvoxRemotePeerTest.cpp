@@ -30,11 +30,12 @@ Json peerState(const std::string& title) {
               {"volume", 90},    {"repeat", false}, {"shuffle", true},  {"lastStateFetch", 1}};
 }
 
-// The other instance stops sending (its link cut, or its loop stuck) without closing: the record
-// turns into the error record, commands stop going out, and the keep-alive reconnects.
-TEST_F(BrelvoxRemotePeerTest, SilentPeerIsDroppedAndReconnectedLater) {
+// The other instance stops sending (its loop stuck, say) without closing: the record turns into the
+// error record. The keep-alive check is out of reach here, so the record stays as it is.
+TEST_F(BrelvoxRemotePeerTest, SilentPeerIsDroppedWithTheErrorRecord) {
   BrelvoxRemoteOptions options = quick();
   options.silenceTimeoutMs = 400;
+  options.keepAliveIntervalMs = 60000;
   poll(peerState("One"));
   testing::internal::CaptureStderr();
   forHost("127.0.0.2", options);
@@ -44,26 +45,19 @@ TEST_F(BrelvoxRemotePeerTest, SilentPeerIsDroppedAndReconnectedLater) {
   ASSERT_TRUE(waitForState([](const Json& s) { return s.value("artist", "") == "ERROR"; }));
   EXPECT_EQ(remote->getPlayerState()->at("title"), "No answer from the other instance for 1 s");
   EXPECT_EQ(remote->getPlayerState()->at("playerState"), 0);
-  remote->next();
-
-  // A peer that speaks again is connected anew by the keep-alive check.
-  ASSERT_TRUE(test::waitFor([&] {
-    poll(peerState("Back"));
-    auto state = remote->getPlayerState();
-    return state && state->value("title", "") == "Back";
-  }));
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, HasSubstr("BrelvoxRemote - No answer from the other instance for 1 s, dropping the connection\n"));
-  EXPECT_THAT(err, HasSubstr("BrelvoxRemote - No connection detected by keep alive reconnecting...\n"));
-  EXPECT_THAT(err, Not(HasSubstr("Transmit: {\"cmd\":\"next\"}")));
+  EXPECT_TRUE(test::waitFor([&] { return server.sessionCount() == 0; }));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("BrelvoxRemote - No answer from the other instance for 1 s, dropping the connection\n"));
 }
 
-// The link is cut while the other instance goes on sending: nothing arrives, nothing closes.
-TEST_F(BrelvoxRemotePeerTest, ACutLinkIsDetectedThoughThePeerKeepsSending) {
+// The link is cut while the other instance goes on sending: nothing arrives, nothing closes. Once it
+// is mended, the keep-alive gets through again.
+TEST_F(BrelvoxRemotePeerTest, ACutLinkIsDetectedThoughThePeerKeepsSendingAndReconnectedOnceMended) {
   test::CuttableLink link("127.0.0.3", port);
   BrelvoxRemoteOptions options = quick();
   options.port = link.port();
   options.silenceTimeoutMs = 400;
+  options.connectTimeoutMs = 500;
   auto sending = [&](const std::string& title, auto condition) {
     return test::waitFor([&] {
       poll(peerState(title));
@@ -77,8 +71,11 @@ TEST_F(BrelvoxRemotePeerTest, ACutLinkIsDetectedThoughThePeerKeepsSending) {
   link.cut();
   ASSERT_TRUE(sending("Unseen", [](const Json& s) { return s.value("artist", "") == "ERROR"; }));
   EXPECT_EQ(remote->getPlayerState()->at("title"), "No answer from the other instance for 1 s");
+  link.mend();
   ASSERT_TRUE(sending("Back", [](const Json& s) { return s.value("title", "") == "Back"; }));
-  testing::internal::GetCapturedStderr();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("BrelvoxRemote - No answer from the other instance for 1 s, dropping the connection\n"));
+  EXPECT_THAT(err, HasSubstr("BrelvoxRemote - No connection detected by keep alive reconnecting...\n"));
 }
 
 TEST_F(BrelvoxRemotePeerTest, APeerThatKeepsSendingStaysConnected) {

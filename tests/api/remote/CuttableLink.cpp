@@ -37,8 +37,14 @@ CuttableLink::~CuttableLink() {
 
 void CuttableLink::cut() {
   std::lock_guard lock(mutex_);
+  cut_ = true;
   for (Pair& pair : pairs_) pair.cut = true;
   wakeUp();
+}
+
+void CuttableLink::mend() {
+  std::lock_guard lock(mutex_);
+  cut_ = false;
 }
 
 void CuttableLink::wakeUp() {
@@ -96,7 +102,7 @@ void CuttableLink::accept() {
     return;
   }
   std::lock_guard lock(mutex_);
-  pairs_.push_back({client, server});
+  pairs_.push_back({client, server, cut_});
 }
 
 bool CuttableLink::forward(int from, int to) {

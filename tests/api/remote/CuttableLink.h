@@ -1,7 +1,7 @@
 #pragma once
-// A TCP link to another instance's server that a test can cut: after cut(), nothing more crosses the
-// connections open at that moment, in either direction, yet they stay open on both ends, as when a
-// cable is pulled. Connections made later cross again.
+// A TCP link to another instance's server that a test can cut: after cut(), nothing more crosses, in
+// either direction, yet every connection stays open on both ends, as when a cable is pulled; new
+// connections are taken and then hang too. mend() lets new connections cross again.
 
 #include <atomic>
 #include <memory>
@@ -23,6 +23,7 @@ class CuttableLink {
 
   int port() const { return port_; }
   void cut();
+  void mend();
 
  private:
   struct Pair {
@@ -42,6 +43,7 @@ class CuttableLink {
   int port_ = 0;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
+  bool cut_ = false;  // for connections taken from now on
   std::mutex mutex_;
   std::vector<Pair> pairs_;
   std::thread thread_;

@@ -78,6 +78,7 @@ std::optional<QByteArray> MPDRemote::fetchBinary(const std::string& command, con
   } catch (const MPDProtocolException&) {
     return std::nullopt;
   } catch (const IoError&) {
+    if (interrupted_) throw;
     connection->open();
     return connection->binaryCommand(command, uri);
   }

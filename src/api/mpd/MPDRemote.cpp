@@ -66,6 +66,8 @@ Json MPDRemote::mpdConnect() {
                                                       settings_.getString("mpdPassword", ""),
                                                       static_cast<int>(settings_.getInt("mpdPort", 6600)), timeouts_);
     setConnection(connection);
+    // interrupt() sets the flag before it looks for the connection: one of the two sees the other.
+    if (interrupted_) connection->interrupt();
     connection->open();
     auto status = sendKv("status");
     repeat = status.get("repeat") == "1";
@@ -93,9 +95,15 @@ std::vector<std::string> MPDRemote::send(const std::string& command) {
   try {
     return connection->command(command);
   } catch (const IoError&) {
+    if (interrupted_) throw;
     connection->open();
     return connection->command(command);
   }
+}
+
+void MPDRemote::interrupt() {
+  interrupted_ = true;
+  if (auto connection = currentConnection()) connection->interrupt();
 }
 
 mpd::KeyValues MPDRemote::sendKv(const std::string& command) { return mpd::parseKeyValues(send(command)); }

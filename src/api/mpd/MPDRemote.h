@@ -1,6 +1,7 @@
 #pragma once
 // The player backend for a Music Player Daemon server.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,10 +20,11 @@ namespace brelvox {
 
 class Settings;
 
-// Limits of one connection attempt and of every read. Tests shorten them.
+// Limits of one connection attempt and of one exchange: a command from sending it to its "OK" or
+// "ACK", or one chunk of a binary transfer. Tests shorten them.
 struct MPDTimeouts {
   int connectMs = 5000;
-  int readMs = 5000;
+  int exchangeMs = 5000;
 };
 
 // Polls and commands one server over one connection. Every exchange with the server (the artwork
@@ -55,6 +57,8 @@ class MPDRemote : public MusicPlayerRemote, public std::enable_shared_from_this<
   void setRepeat(bool on) override;
   void setShuffle(bool on) override;
   void setVolume(int volume) override;
+  // Ends the exchange in progress at once; every later exchange and connection attempt fails at once.
+  void interrupt() override;
 
   // Starts a loader for the cover of file unless it is shown already or being loaded.
   void maybeRefreshArtwork(const std::optional<std::string>& file);
@@ -90,6 +94,7 @@ class MPDRemote : public MusicPlayerRemote, public std::enable_shared_from_this<
   std::shared_ptr<MPDConnection> connection_;
   std::mutex exchangeMutex_;
   std::mutex connectMutex_;
+  std::atomic<bool> interrupted_{false};
 
   mutable std::mutex artworkMutex_;
   std::optional<std::string> artworkFile_;

@@ -15,6 +15,7 @@
 #include "api/mpd/MPDProtocol.h"
 #include "platform/Clock.h"
 #include "platform/net/TcpSocket.h"
+#include "platform/threads/FairMutex.h"
 
 namespace brelvox {
 
@@ -75,7 +76,8 @@ class MPDRemote : public MusicPlayerRemote, public std::enable_shared_from_this<
   std::vector<mpd::KeyValues> sendSongs(const std::string& command);
   // Sends a command whose failure is only printed.
   void sendQuietly(const char* operation, const std::string& command);
-  // One binary transfer; nothing on an "ACK" reply, one reopen after another I/O failure.
+  // One binary transfer; nothing on an "ACK" reply, one reopen after another I/O failure. The lock is
+  // taken for each chunk, so the poll's exchanges wait for one chunk at most, not for the whole object.
   std::optional<QByteArray> fetchBinary(const std::string& command, const std::string& uri);
   void closeQuietly();
   Json errorState(const std::optional<std::string>& message) const;
@@ -92,7 +94,7 @@ class MPDRemote : public MusicPlayerRemote, public std::enable_shared_from_this<
   mutable std::mutex connectionPointerMutex_;
   // Threads that took the connection before it was replaced finish their exchange on it.
   std::shared_ptr<MPDConnection> connection_;
-  std::mutex exchangeMutex_;
+  FairMutex exchangeMutex_;
   std::mutex connectMutex_;
   std::atomic<bool> interrupted_{false};
 

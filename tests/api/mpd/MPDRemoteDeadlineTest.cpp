@@ -1,5 +1,5 @@
 // The backend behind a server that stalls or trickles: the record shows the failure at the next pass,
-// and interrupt() ends it all.
+// a cover transfer lets other exchanges through between its chunks, and interrupt() ends it all.
 #include "api/mpd/MPDRemote.h"
 
 #include <future>
@@ -59,6 +59,32 @@ TEST_F(MPDRemoteDeadlineTest, AStalledOrDripFedStatusShowsTheFailureAtTheNextPas
     EXPECT_EQ(server.connections(), 2) << c.name;
     server.stop();
   }
+}
+
+TEST_F(MPDRemoteDeadlineTest, ACoverTransferLetsThePollThroughBetweenItsChunks) {
+  // Five slow chunks; the poll asks while the first is on its way and must not wait for the last.
+  const std::string object(5 * 8192, 'p');
+  MpdFakeServer server({[&](FakeMpdPeer& peer) {
+    peer.greet();
+    peer.answer([&](const std::string& command) {
+      if (!startsWith(command, "readpicture")) return MpdFakeServer::reply({});
+      peer.delay(300);
+      return MpdFakeServer::binaryChunk(object.size(),
+                                        std::string_view(object).substr(test::requestedOffset(command), 8192));
+    });
+  }});
+  auto remote = connect(server, test::quickTimeouts());
+  remote->maybeRefreshArtwork("slow.flac");
+  ASSERT_TRUE(server.waitForReceived(2, 5000));  // the connection's "status", then the first chunk
+  clock.advance(501);
+  remote->getPlayerState();
+  ASSERT_TRUE(TaskRunner::shared().waitIdle(10000));
+  const auto commands = server.commands();
+  const auto status = std::find(commands.begin() + 1, commands.end(), "status");
+  const auto lastChunk = std::find(commands.begin(), commands.end(), R"(readpicture "slow.flac" "32768")");
+  ASSERT_NE(status, commands.end());
+  ASSERT_NE(lastChunk, commands.end());
+  EXPECT_LT(status, lastChunk) << testing::PrintToString(commands);
 }
 
 TEST_F(MPDRemoteDeadlineTest, InterruptEndsAStalledCommandAtOnceAndLaterCallsFailWithoutTheServer) {

@@ -88,6 +88,8 @@ std::optional<QByteArray> MPDRemote::fetchBinary(const std::string& command, con
     } catch (const MPDProtocolException&) {
       if (reopened) throw;
       return std::nullopt;
+    } catch (const SocketTimeoutError&) {
+      throw;  // as for commands: a slow server is not asked again at once
     } catch (const IoError&) {
       if (reopened || interrupted_) throw;
       // The transfer starts again from the first byte on the reopened connection.

@@ -96,6 +96,10 @@ std::vector<std::string> MPDRemote::send(const std::string& command) {
   if (!connection) throw IoError("Not connected to MPD");
   try {
     return connection->command(command);
+  } catch (const SocketTimeoutError&) {
+    // The server was reached and is too slow: sending again would double the wait, and might run the
+    // command twice.
+    throw;
   } catch (const IoError&) {
     if (interrupted_) throw;
     connection->open();

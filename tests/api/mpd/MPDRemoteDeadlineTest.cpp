@@ -55,7 +55,11 @@ TEST_F(MPDRemoteDeadlineTest, AStalledOrDripFedStatusShowsTheFailureAtTheNextPas
     auto record = remote->getPlayerState();
     EXPECT_EQ(record->at("title"), "MPD gave no complete answer to status within 300 ms") << c.name;
     EXPECT_EQ(record->at("error"), true) << c.name;
-    // One reopen, as for any failed exchange; the next poll connects again.
+    // No reopen and resend, which would double the wait; the next poll connects again.
+    EXPECT_EQ(server.connections(), 1) << c.name;
+    EXPECT_EQ(server.commands(), (std::vector<std::string>{"status", "status"})) << c.name;
+    clock.advance(501);
+    remote->getPlayerState();
     EXPECT_EQ(server.connections(), 2) << c.name;
     server.stop();
   }

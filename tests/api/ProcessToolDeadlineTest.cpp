@@ -2,7 +2,7 @@
 // stopped, is killed at the launcher's deadline and the failure says it timed out; interrupt() kills a
 // running one at once and starts no other.
 #include <cerrno>
-#include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -94,11 +94,17 @@ TEST(ProcessToolBackends, InterruptKillsARunningToolAtOnceAndLaterOperationsStar
     // A deadline far beyond the test's patience: only the interrupt can end the run in time.
     auto remote = backend.make(settings, ProcessLauncher::system(60'000), systemClock());
     const size_t before = tools.started().size();
-    auto running = std::async(std::launch::async, [&] { return failureOf([&] { remote->next(); }); });
-    ASSERT_TRUE(test::waitFor([&] { return tools.started().size() == before + 1; }, 10'000)) << backend.name;
-    remote->interrupt();
-    ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready) << backend.name;
-    EXPECT_THAT(running.get(), HasSubstr(std::string(backend.tool) + " was interrupted")) << backend.name;
+    // The tool runs on this thread, as QProcess keeps ThreadSanitizer's view only of the thread that
+    // starts it; another one interrupts once the tool is running.
+    bool started = false;
+    std::thread interrupter([&] {
+      started = test::waitFor([&] { return tools.started().size() == before + 1; }, 10'000);
+      remote->interrupt();
+    });
+    const std::string failure = failureOf([&] { remote->next(); });
+    interrupter.join();
+    EXPECT_TRUE(started) << backend.name;
+    EXPECT_THAT(failure, HasSubstr(std::string(backend.tool) + " was interrupted")) << backend.name;
     EXPECT_THAT(failureOf([&] { remote->previous(); }), HasSubstr("was interrupted")) << backend.name;
     EXPECT_EQ(tools.started().size(), before + 1) << backend.name;
     EXPECT_TRUE(gone(tools.started().back())) << backend.name;

@@ -97,7 +97,10 @@ Json WebServer::welcomeMessage(const PlayerState& lastState, const Settings& set
   return welcome;
 }
 
-bool WebServer::runTransportCommand(const std::string& cmd) { return brelvox::runTransportCommand(application_, cmd); }
+bool WebServer::runTransportCommand(const std::string& cmd) {
+  if (!application_.settings().getBool("remoteTransportControl", true)) return false;
+  return brelvox::runTransportCommand(application_, cmd);
+}
 
 void WebServer::handleWebSocketEvent(const Json& message) { applyCommandMessage(application_, message); }
 

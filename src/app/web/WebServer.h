@@ -134,4 +134,8 @@ class WebServer {
 // character past ASCII is written as a \u escape.
 std::string compactJson(const Json& value, bool asciiOnly = false);
 
+// For the web remote's paths, which answer GET and HEAD: true, with a 405 naming both sent, for any
+// other method.
+bool refuseUnlessGetOrHead(const HttpServerRequest& request, HttpServerResponse& response);
+
 }  // namespace brelvox

@@ -57,8 +57,23 @@ TEST_F(StaticResourceServletTest, EverySpellingOfDotDotIsForbiddenAndMissingFile
                              "/.%2e/index.html", "/a/%252e%252e/index.html", "/index.html/..", "/..",
                              "/x..y.png"})
     EXPECT_EQ(rawGet(port, target).status, 403) << target;
-  for (const char* target : {"/nothing-here.png", "/missing/", "/INDEX.HTML", "//index.html/x"})
+  for (const char* target : {"/nothing-here.png", "/missing/", "/INDEX.HTML", "//index.html/x", "/index.html/",
+                             "/play.png/"})
     EXPECT_EQ(rawGet(port, target).status, 404) << target;
+}
+
+TEST_F(StaticResourceServletTest, HeadIsServedWithoutTheBodyAndOtherMethodsAreTold405WithAllow) {
+  const std::string page = storedFile("/index.html");
+  auto head = rawHttp(port, "HEAD", "/index.html");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-type"), "text/html");
+  EXPECT_EQ(head.header("content-length"), std::to_string(page.size()));
+  EXPECT_EQ(head.body, "");
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    auto reply = rawHttp(port, method, "/index.html");
+    EXPECT_EQ(reply.status, 405) << method;
+    EXPECT_EQ(reply.header("allow"), "GET, HEAD") << method;
+  }
 }
 
 TEST_F(StaticResourceServletTest, ContentTypeComesFromTheServerTableThenTheSuffixElseOctetStream) {

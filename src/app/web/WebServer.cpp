@@ -81,6 +81,15 @@ void WebServer::broadcastJSONObject(const Json& message) {
   for (const auto& session : snapshot) session->send(text);
 }
 
+int64_t WebServer::artworkStamp(const Artwork& current) {
+  std::lock_guard lock(stateMutex_);
+  if (artworkStamp_ == 0 || current != stampedArtwork_) {
+    stampedArtwork_ = current;
+    ++artworkStamp_;
+  }
+  return artworkStamp_;
+}
+
 int WebServer::sessionCount() const {
   std::lock_guard lock(sessionsMutex_);
   return static_cast<int>(sessions_.size());

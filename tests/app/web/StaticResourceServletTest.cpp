@@ -76,6 +76,20 @@ TEST_F(StaticResourceServletTest, HeadIsServedWithoutTheBodyAndOtherMethodsAreTo
   }
 }
 
+TEST_F(StaticResourceServletTest, TheArtworkStampChangesWithEveryCoverThePlayerHandsOut) {
+  auto cover = [](int width) { return std::make_shared<const QImage>(width, width, QImage::Format_RGB32); };
+  Artwork first = cover(4);
+  int64_t none = server.artworkStamp(nullptr);
+  EXPECT_EQ(server.artworkStamp(nullptr), none) << "no cover twice is no change";
+  int64_t a = server.artworkStamp(first);
+  EXPECT_NE(a, none);
+  EXPECT_EQ(server.artworkStamp(first), a);
+  // An equal picture loaded again for the next song is another cover: the page fetches it once more.
+  int64_t b = server.artworkStamp(cover(4));
+  EXPECT_NE(b, a);
+  EXPECT_NE(server.artworkStamp(nullptr), b);
+}
+
 TEST_F(StaticResourceServletTest, ContentTypeComesFromTheServerTableThenTheSuffixElseOctetStream) {
   const std::pair<const char*, const char*> cases[] = {
       {"/index.html", "text/html"},   {"/a.css", "text/css"},    {"/a.js", "application/javascript"},

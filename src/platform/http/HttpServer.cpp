@@ -160,6 +160,13 @@ struct HttpServerCallbacks {
     }
   }
 
+  // civetweb's own error pages format their Date with gmtime(), whose one buffer concurrent threads
+  // overwrite under each other; the page written here needs no date.
+  static int httpError(mg_connection* connection, int status, const char*) {
+    refuse(connection, status);
+    return 0;
+  }
+
   static int initConnection(const mg_connection* connection, void**) {
     serverOf(connection)->watch_.connectionOpened();
     return 0;
@@ -385,6 +392,7 @@ void HttpServer::start() {
   callbacks.init_connection = &HttpServerCallbacks::initConnection;
   callbacks.connection_close = &HttpServerCallbacks::connectionClose;
   callbacks.begin_request = &HttpServerCallbacks::beginRequest;
+  callbacks.http_error = &HttpServerCallbacks::httpError;
   mg_init_data init;
   std::memset(&init, 0, sizeof init);
   init.callbacks = &callbacks;

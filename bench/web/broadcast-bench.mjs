@@ -27,15 +27,21 @@ function startServer(command, args) {
   });
 }
 
+// Each client from an address of its own, as phones on a network are: the server holds one address
+// to a share of its threads.
+let opened = 0;
 function open(port) {
+  const localAddress = `127.0.${1 + Math.floor(opened / 250)}.${2 + (opened % 250)}`;
+  opened++;
   return new Promise((resolve, reject) => {
-    const socket = new WebSocket(`ws://127.0.0.1:${port}/events/`, { perMessageDeflate: false });
+    const socket = new WebSocket(`ws://127.0.0.1:${port}/events/`, { perMessageDeflate: false, localAddress });
     socket.once("open", () => resolve(socket));
     socket.once("error", reject);
   });
 }
 
 async function connectAll(name, port) {
+  opened = 0;
   const target = { name, port, remaining: 0, finish: null, times: [] };
   target.clients = [];
   for (let i = 0; i < CLIENTS; i++) {

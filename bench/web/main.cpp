@@ -1,6 +1,8 @@
 // The web server as the program runs it, for the benchmarks in this folder (see README.md). Prints
 // "PORT <n>" once listening; a command message {"cmd":"next"} on the event websocket makes it
-// broadcast the state message to every client, as a poll pass does. Ends when standard input closes.
+// broadcast the state message to every client, as a poll pass does. Ends when standard input closes,
+// printing "STOPPED <ms>", the time the server took to stop.
+#include <chrono>
 #include <iostream>
 #include <string>
 
@@ -67,6 +69,9 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
   }
+  auto stopping = std::chrono::steady_clock::now();
   server.setState(false);
+  auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopping).count();
+  std::cout << "STOPPED " << took << " ms" << std::endl;
   return 0;
 }

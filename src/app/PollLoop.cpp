@@ -10,6 +10,7 @@
 #include <QTextEdit>
 
 #include "app/Brelvox.h"
+#include "app/web/WebServer.h"
 #include "api/PlayerStateRecord.h"
 #include "platform/images/Images.h"
 #include "platform/Log.h"
@@ -86,6 +87,7 @@ void Brelvox::pollOnce() {
   state["fadeDirection"] = fadeDirection_.load();
   state["player"] = settings_.getString("player", "");
   state["host"] = hostname_;
+  if (webServer_) state["artworkStamp"] = webServer_->artworkStamp(art);
   auto message = std::make_shared<const Json>(std::move(state));
   playerState_.set(message);
 

@@ -120,8 +120,31 @@ test("shows artist, title, host, player, progress and volume from the state mess
   assert.deepEqual(await page.$eval("#progress", (p) => [p.value, p.max]), [65, 210]);
   assert.equal(await page.$eval("#volume", (v) => v.value), "42");
   const cover = await page.$eval("#cover", (img) => img.getAttribute("src"));
-  assert.equal(cover, "/artwork.png?rnd=" + encodeURIComponent(state.artist + " " + state.title));
+  assert.match(cover, /^\/artwork\.png\?rnd=\d+$/);
   await page.screenshot({ path: join(shotDir, "web-remote-desktop.png") });
+});
+
+test("the cover follows the program's cover, also when it comes late and for equal tags", async () => {
+  const coverWidth = (width) =>
+    page.waitForFunction((w) => {
+      const img = document.getElementById("cover");
+      return img.complete && img.naturalWidth === w;
+    }, width, { timeout: 5000 });
+  await server.command({ op: "cover", width: 10 });
+  await server.command({ op: "state", state });
+  await coverWidth(10);
+  // The next song's first state comes while its cover is still loading; the loader finishes after.
+  await server.command({ op: "state", state: { ...state, title: "Next Song" } });
+  await server.command({ op: "cover", width: 20 });
+  await server.command({ op: "state", state: { ...state, title: "Next Song" } });
+  await coverWidth(20);
+  // Untagged files: every song has the same empty artist and title.
+  const untagged = { ...state, artist: "", title: "" };
+  await server.command({ op: "state", state: untagged });
+  await server.command({ op: "cover", width: 30 });
+  await server.command({ op: "state", state: untagged });
+  await coverWidth(30);
+  await server.command({ op: "state", state });
 });
 
 test("its buttons and its slider send the command messages", async () => {

@@ -23,10 +23,7 @@ void writeState(HttpServerResponse& response, const PlayerState& state) {
 }  // namespace
 
 void WebServer::ApiServlet::doGet(const HttpServerRequest& request, HttpServerResponse& response) {
-  if (request.method != "GET") {
-    response.sendError(405);
-    return;
-  }
+  if (refuseUnlessGetOrHead(request, response)) return;
   const std::optional<std::string>& path = request.pathInfo;
   log::err("Path: " + path.value_or("null"));
   Application& application = server_.application_;
@@ -58,7 +55,8 @@ void WebServer::ApiServlet::doGet(const HttpServerRequest& request, HttpServerRe
       setStateContent(response);
       PlayerState before = server_.lastState();
       // Only "/play/", "/pause/", "/next/" and "/previous/" command; any other path just answers.
-      if (path && path->size() > 2 && path->front() == '/' && path->back() == '/')
+      // HEAD, which link checkers and prefetchers send, never commands.
+      if (request.method == "GET" && path && path->size() > 2 && path->front() == '/' && path->back() == '/')
         server_.runTransportCommand(path->substr(1, path->size() - 2));
       writeState(response, before);
     }

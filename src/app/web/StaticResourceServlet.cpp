@@ -9,9 +9,12 @@
 
 namespace brelvox {
 
-namespace {
-
-}  // namespace
+bool refuseUnlessGetOrHead(const HttpServerRequest& request, HttpServerResponse& response) {
+  if (request.method == "GET" || request.method == "HEAD") return false;
+  response.setHeader("Allow", "GET, HEAD");
+  response.sendError(405);
+  return true;
+}
 
 std::string WebServer::StaticResourceServlet::contentTypeFor(const std::string& target) {
   std::string known = HttpServer::knownMimeType(target);
@@ -25,10 +28,7 @@ std::string WebServer::StaticResourceServlet::contentTypeFor(const std::string& 
 }
 
 void WebServer::StaticResourceServlet::doGet(const HttpServerRequest& request, HttpServerResponse& response) {
-  if (request.method != "GET") {
-    response.sendError(405);
-    return;
-  }
+  if (refuseUnlessGetOrHead(request, response)) return;
   std::string target = request.pathInfo.value_or("/");
   if (target.empty() || target == "/") target = "/index.html";
   log::err("Get Request: " + target);
@@ -39,6 +39,11 @@ void WebServer::StaticResourceServlet::doGet(const HttpServerRequest& request, H
   }
   if (target.find("..") != std::string::npos || http::hasDotDot(request.rawPath)) {
     response.sendError(403);
+    return;
+  }
+  // Stored files have no paths below them; "/index.html/" is no file.
+  if (target.back() == '/') {
+    response.sendError(404);
     return;
   }
   QString resource = QStringLiteral(":") + QString::fromStdString(target);

@@ -81,6 +81,15 @@ void WebServer::broadcastJSONObject(const Json& message) {
   for (const auto& session : snapshot) session->send(text);
 }
 
+int64_t WebServer::artworkStamp(const Artwork& current) {
+  std::lock_guard lock(stateMutex_);
+  if (artworkStamp_ == 0 || current != stampedArtwork_) {
+    stampedArtwork_ = current;
+    ++artworkStamp_;
+  }
+  return artworkStamp_;
+}
+
 int WebServer::sessionCount() const {
   std::lock_guard lock(sessionsMutex_);
   return static_cast<int>(sessions_.size());
@@ -97,7 +106,10 @@ Json WebServer::welcomeMessage(const PlayerState& lastState, const Settings& set
   return welcome;
 }
 
-bool WebServer::runTransportCommand(const std::string& cmd) { return brelvox::runTransportCommand(application_, cmd); }
+bool WebServer::runTransportCommand(const std::string& cmd) {
+  if (!application_.settings().getBool("remoteTransportControl", true)) return false;
+  return brelvox::runTransportCommand(application_, cmd);
+}
 
 void WebServer::handleWebSocketEvent(const Json& message) { applyCommandMessage(application_, message); }
 

@@ -4,6 +4,7 @@
 // switches the HTTP server on and off on the same port.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,10 @@ class WebServer {
   // read from the settings; what a new remote receives first.
   static Json welcomeMessage(const PlayerState& lastState, const Settings& settings);
 
+  // A number that changes whenever the player hands out another cover (or none), for the state
+  // message: the page fetches /artwork.png again when it changes. Called once a poll pass.
+  int64_t artworkStamp(const Artwork& current);
+
   // How the Spotify landing path reaches the Spotify backend; unset, no player takes the code.
   void setAccessCodeLookup(AccessCodeLookup lookup);
 
@@ -125,6 +130,9 @@ class WebServer {
   mutable std::mutex stateMutex_;
   PlayerState lastState_;
   AccessCodeLookup accessCodeLookup_;
+  // Held, so that a new cover can never reuse the address of the one it replaces.
+  Artwork stampedArtwork_;
+  int64_t artworkStamp_ = 0;
 
   mutable std::mutex lifecycleMutex_;
   static std::atomic<WebServer*> instance_;
@@ -133,5 +141,9 @@ class WebServer {
 // Compact JSON text that never fails: bytes that are no UTF-8 become U+FFFD. With asciiOnly, every
 // character past ASCII is written as a \u escape.
 std::string compactJson(const Json& value, bool asciiOnly = false);
+
+// For the web remote's paths, which answer GET and HEAD: true, with a 405 naming both sent, for any
+// other method.
+bool refuseUnlessGetOrHead(const HttpServerRequest& request, HttpServerResponse& response);
 
 }  // namespace brelvox

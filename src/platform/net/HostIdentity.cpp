@@ -1,5 +1,8 @@
 #include "platform/net/HostIdentity.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <cstdlib>
 
 #include <QHostAddress>
@@ -90,7 +93,26 @@ std::string getLocalIP(const HostEnvironment& env) {
   return result;
 }
 
-std::string getWebInterfaceURL(const HostEnvironment& env) { return "http://" + getLocalIP(env) + ":6123/"; }
+namespace {
+
+// A name that can stand as the host of an address: letters, digits, dots and dashes only.
+bool isUsableHostName(const std::string& name) {
+  if (name.empty() || name.size() > 253 || name == "unknown-host" || name.front() == '-' || name.front() == '.')
+    return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.'; });
+}
+
+}  // namespace
+
+std::string getWebInterfaceURL(const HostEnvironment& env) {
+  // Without a private address the host name is the next best thing other devices may reach; failing
+  // that, the page at least opens on this computer.
+  std::string host = getLocalIP(env);
+  if (host.empty()) host = getLocalHostname(env);
+  if (!isUsableHostName(host)) host = "127.0.0.1";
+  return "http://" + host + ":6123/";
+}
 
 std::string getLocalMAC(const HostEnvironment& env) {
   std::string result;

@@ -28,8 +28,29 @@ TEST_F(ApiServletTest, TransportPathsCommandTheHubAndAnswerTheLastState) {
     EXPECT_EQ(app.calls(), c.calls) << c.target;
   }
   app.clearCalls();
-  EXPECT_EQ(rawHttp(port, "POST", "/api/play/").status, 405);
+  auto post = rawHttp(port, "POST", "/api/play/");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.header("allow"), "GET, HEAD");
+  auto head = rawHttp(port, "HEAD", "/api/next/");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(expectedBody.size()));
+  EXPECT_EQ(head.body, "");
+  EXPECT_TRUE(app.calls().empty()) << "neither POST nor HEAD commands";
+}
+
+TEST_F(ApiServletTest, TransportPathsFollowTheRemoteTransportControlSwitch) {
+  server.setLastState(std::make_shared<const Json>(sampleState()));
+  const std::string expectedBody = sampleState().dump() + "\n";
+  app.settings().put("remoteTransportControl", false);
+  for (const char* target : {"/api/play/", "/api/pause/", "/api/next/", "/api/previous/"}) {
+    auto reply = rawGet(port, target);
+    EXPECT_EQ(reply.status, 200) << target;
+    EXPECT_EQ(reply.body, expectedBody) << target << ": the state is still answered";
+  }
   EXPECT_TRUE(app.calls().empty());
+  app.settings().put("remoteTransportControl", true);
+  rawGet(port, "/api/next/");
+  EXPECT_EQ(app.calls(), std::vector<std::string>{"next"});
 }
 
 TEST_F(ApiServletTest, AnswersTheStateAsItWasBeforeTheCommand) {

@@ -57,8 +57,37 @@ TEST_F(StaticResourceServletTest, EverySpellingOfDotDotIsForbiddenAndMissingFile
                              "/.%2e/index.html", "/a/%252e%252e/index.html", "/index.html/..", "/..",
                              "/x..y.png"})
     EXPECT_EQ(rawGet(port, target).status, 403) << target;
-  for (const char* target : {"/nothing-here.png", "/missing/", "/INDEX.HTML", "//index.html/x"})
+  for (const char* target : {"/nothing-here.png", "/missing/", "/INDEX.HTML", "//index.html/x", "/index.html/",
+                             "/play.png/"})
     EXPECT_EQ(rawGet(port, target).status, 404) << target;
+}
+
+TEST_F(StaticResourceServletTest, HeadIsServedWithoutTheBodyAndOtherMethodsAreTold405WithAllow) {
+  const std::string page = storedFile("/index.html");
+  auto head = rawHttp(port, "HEAD", "/index.html");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-type"), "text/html");
+  EXPECT_EQ(head.header("content-length"), std::to_string(page.size()));
+  EXPECT_EQ(head.body, "");
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    auto reply = rawHttp(port, method, "/index.html");
+    EXPECT_EQ(reply.status, 405) << method;
+    EXPECT_EQ(reply.header("allow"), "GET, HEAD") << method;
+  }
+}
+
+TEST_F(StaticResourceServletTest, TheArtworkStampChangesWithEveryCoverThePlayerHandsOut) {
+  auto cover = [](int width) { return std::make_shared<const QImage>(width, width, QImage::Format_RGB32); };
+  Artwork first = cover(4);
+  int64_t none = server.artworkStamp(nullptr);
+  EXPECT_EQ(server.artworkStamp(nullptr), none) << "no cover twice is no change";
+  int64_t a = server.artworkStamp(first);
+  EXPECT_NE(a, none);
+  EXPECT_EQ(server.artworkStamp(first), a);
+  // An equal picture loaded again for the next song is another cover: the page fetches it once more.
+  int64_t b = server.artworkStamp(cover(4));
+  EXPECT_NE(b, a);
+  EXPECT_NE(server.artworkStamp(nullptr), b);
 }
 
 TEST_F(StaticResourceServletTest, ContentTypeComesFromTheServerTableThenTheSuffixElseOctetStream) {

@@ -50,11 +50,28 @@ TEST(HostIdentity, LocalIpIsTheLastSiteLocalAddress) {
   EXPECT_EQ(getLocalIP(fakeEnvironment({}, {}, kTwoSiteLocal)), "10.0.0.7");
   auto none = fakeEnvironment({}, {}, kNoSiteLocal);
   EXPECT_EQ(getLocalIP(none), "");
-  EXPECT_EQ(getWebInterfaceURL(none), "http://:6123/");
+  EXPECT_EQ(getWebInterfaceURL(fakeEnvironment({}, {}, kTwoSiteLocal)), "http://10.0.0.7:6123/");
   HostEnvironment failing = none;
   failing.addresses = []() -> std::vector<InterfaceAddress> { throw std::runtime_error("no interfaces"); };
   EXPECT_EQ(getLocalIP(failing), "");
   EXPECT_EQ(getLocalHostname(failing), "unknown-host");
+}
+
+TEST(HostIdentity, WithoutAPrivateAddressTheWebAddressFallsBackToTheHostNameThen127) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::optional<std::string> command;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{}, "box1\n", "http://box1:6123/"},
+      {{{"HOSTNAME", "den.example"}}, std::nullopt, "http://den.example:6123/"},
+      {{}, std::nullopt, "http://127.0.0.1:6123/"},  // "unknown-host" is no name
+      {{{"COMPUTERNAME", ""}}, std::nullopt, "http://127.0.0.1:6123/"},
+      {{{"HOSTNAME", "evil/path?x"}}, std::nullopt, "http://127.0.0.1:6123/"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(getWebInterfaceURL(fakeEnvironment(c.vars, c.command, kNoSiteLocal)), c.expected) << c.expected;
 }
 
 TEST(HostIdentity, MacTextIsTheLastSiteLocalInterfacesHardwareAddress) {

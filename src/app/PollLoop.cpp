@@ -12,10 +12,15 @@ namespace brelvox {
 
 std::string PollLoop::getDurationBreakdown(int64_t seconds) {
   if (seconds < 0) seconds = 0;
+  const int64_t hours = seconds / 3600;
   const int64_t minutes = (seconds % 3600) / 60;
   const int64_t rest = seconds % 60;
-  char text[32];
-  std::snprintf(text, sizeof text, "%02lld:%02lld", static_cast<long long>(minutes), static_cast<long long>(rest));
+  char text[48];
+  if (hours > 0)
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(hours),
+                  static_cast<long long>(minutes), static_cast<long long>(rest));
+  else
+    std::snprintf(text, sizeof text, "%02lld:%02lld", static_cast<long long>(minutes), static_cast<long long>(rest));
   return text;
 }
 

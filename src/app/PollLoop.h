@@ -42,6 +42,7 @@ class PollLoop {
   // Asks the thread to end and waits up to graceMs for it; returns whether it has ended (joined then).
   bool stop(int graceMs);
 
+  // "mm:ss", or "h:mm:ss" from an hour on.
   static std::string getDurationBreakdown(int64_t seconds);
   static std::string remoteStatusText(int webSockets, int relayConnections, const std::vector<std::string>& controllers);
 

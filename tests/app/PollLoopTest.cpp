@@ -35,8 +35,19 @@ TEST_F(PollLoopTest, PassBuildsTheStateMessageAndShowsTrackTimeAndProgress) {
 }
 
 TEST_F(PollLoopTest, DurationBreakdown) {
-  const std::pair<int64_t, const char*> cases[] = {{0, "00:00"}, {65, "01:05"}, {599, "09:59"}, {3599, "59:59"}};
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "00:00"},       {65, "01:05"},        {599, "09:59"},          {3599, "59:59"},
+      {3600, "1:00:00"},  {3704, "1:01:44"},    {3725, "1:02:05"},       {36000 + 61, "10:01:01"},
+      {-5, "00:00"},
+  };
   for (auto [seconds, text] : cases) EXPECT_EQ(PollLoop::getDurationBreakdown(seconds), text) << seconds;
+}
+
+TEST_F(PollLoopTest, AnHourLongSongKeepsItsHoursInTheMessageAndTheWindow) {
+  player->update({{"position", 3704}, {"duration", 3725}});
+  poll();
+  EXPECT_EQ((*hub->getPlayerState())["timeProgress"], "1:01:44 / 1:02:05");
+  EXPECT_THAT(lastPass().trackText, HasSubstr("\n1:01:44 / 1:02:05"));
 }
 
 TEST_F(PollLoopTest, NoRecordMeansNothingIsUpdated) {

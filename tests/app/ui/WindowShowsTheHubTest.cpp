@@ -22,6 +22,9 @@ TEST_F(WindowShowsTheHubTest, PassShowsTrackTimeAndProgress) {
   EXPECT_EQ(app->trackLabelWidget()->toPlainText().toStdString(), "Nina\nSong\n01:05 / 03:30");
   EXPECT_EQ(app->songProgressWidget()->maximum(), 210);
   EXPECT_EQ(app->songProgressWidget()->value(), 65);
+  player->update({{"position", 3704}, {"duration", 3725}});
+  poll();
+  EXPECT_EQ(app->trackLabelWidget()->toPlainText().toStdString(), "Nina\nSong\n1:01:44 / 1:02:05");
 }
 
 TEST_F(WindowShowsTheHubTest, NoRecordLeavesTheTrackTextEmpty) {

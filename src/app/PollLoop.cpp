@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "api/PlayerStateRecord.h"
 #include "platform/Log.h"
@@ -79,6 +80,15 @@ void PollLoop::run() {
   endChanged_.notify_all();
 }
 
+bool PollLoop::isStartingRecord(const PlayerPtr& player, const Json& state, int64_t passStart) {
+  if (lastPlayer_.lock() != player) {
+    lastPlayer_ = player;
+    hadRecord_ = false;
+  }
+  const bool first = !std::exchange(hadRecord_, true);
+  return first && record::isError(state) && json::getInt(state, "lastStateFetch", 0) <= passStart;
+}
+
 int64_t PollLoop::pollOnce() {
   PlayerState previous = hub_.getPlayerState();
   const bool skip = !previous || record::isError(*previous);
@@ -86,8 +96,15 @@ int64_t PollLoop::pollOnce() {
 
   PlayerPtr player = hub_.currentPlayer();
   if (!player) throw std::runtime_error("no player selected");
+  const int64_t passStart = options_.clock();
   PlayerState fetched = player->getPlayerState();
   if (!fetched) return options_.pollIntervalMs;
+  // A backend starts with an error record of its own making, before it has asked its player; no
+  // remote should be told of a failure that did not happen, so the first record shown is a fetched one.
+  if (isStartingRecord(player, *fetched, passStart)) {
+    const int64_t age = passStart - json::getInt(*fetched, "lastStateFetch", 0);
+    return std::clamp<int64_t>(501 - age, 1, options_.pollIntervalMs);
+  }
   Json state = *fetched;
   const bool playing = json::getInt(state, "playerState", 0) >= 1;
   const std::string track = json::getString(state, "artist") + "\n" + json::getString(state, "title");

@@ -48,6 +48,7 @@ class PollLoop {
 
  private:
   void run();
+  bool isStartingRecord(const PlayerPtr& player, const Json& state, int64_t passStart);
   void applyPlayState(bool playing, bool assertThisPass);
   void applyVolume(int64_t volume, bool assertThisPass);
 
@@ -56,6 +57,9 @@ class PollLoop {
   const BrelvoxOptions options_;
   StopSignal stop_;
   Artwork currentArtwork_;
+  // The backend of the last pass, to know a backend's first record.
+  std::weak_ptr<MusicPlayerRemote> lastPlayer_;
+  bool hadRecord_ = false;
 
   std::mutex endMutex_;
   std::condition_variable endChanged_;

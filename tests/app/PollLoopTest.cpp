@@ -58,6 +58,36 @@ TEST_F(PollLoopTest, NoRecordMeansNothingIsUpdated) {
   EXPECT_TRUE(audience.published().empty());
 }
 
+TEST_F(PollLoopTest, TheFirstStatePublishedComesFromAFetchNotFromTheBackendsStartingRecord) {
+  struct Case {
+    const char* what;
+    Json first;
+    bool published;
+  };
+  const Case cases[] = {
+      {"starting record", record::makeErrorRecord("No MPD Connection", 1'000'000), false},
+      {"failure of this pass", record::makeErrorRecord("Connection refused", 1'000'001), true},
+      {"good record", Json{{"artist", "A"}, {"title", "T"}, {"lastStateFetch", 999'000}}, true},
+  };
+  for (const Case& c : cases) {
+    clockMillis = 1'000'000;
+    auto backend = std::make_shared<FakePlayer>();
+    backend->setState(c.first);
+    CommandHub::setMusicPlayerRemote(backend);
+    const size_t before = audience.published().size();
+    const int64_t wait = loop->pollOnce();
+    EXPECT_EQ(audience.published().size() - before, c.published ? 1u : 0u) << c.what;
+    if (c.published) continue;
+    EXPECT_FALSE(hub->getPlayerState()) << c.what;
+    EXPECT_EQ(wait, 501) << "the next pass comes once the starting record is stale";
+    backend->setState({{"artist", "Real"}, {"title", "Song"}, {"lastStateFetch", 1'000'501}});
+    clockMillis += wait;
+    loop->pollOnce();
+    ASSERT_EQ(audience.published().size() - before, 1u) << c.what;
+    EXPECT_EQ((*audience.published().back())["artist"], "Real");
+  }
+}
+
 TEST_F(PollLoopTest, RemoteStatusText) {
   EXPECT_EQ(PollLoop::remoteStatusText(1, 3, {"xbox pad"}), " +1 WebSocket +3 vantrel +xbox pad");
   EXPECT_EQ(PollLoop::remoteStatusText(2, 1, {}), " +2 WebSockets +1 vantrel");

@@ -102,6 +102,8 @@ void CommandHub::doPlay() {
   }
   requirePlayer()->play();
   assertedPlaybackState_ = true;
+  // With the fade switched off since, the level the fade left behind must not stay.
+  if (isFaded_) bringVolumeBack();
 }
 
 void CommandHub::doPause() {
@@ -129,6 +131,29 @@ void CommandHub::doSkip(bool forward) {
     requirePlayer()->next();
   else
     requirePlayer()->previous();
+}
+
+void CommandHub::playbackStarted() {
+  if (isFaded_ && fadeDirection_ == 0) post("volume back", [this] { bringVolumeBack(); });
+}
+
+void CommandHub::bringVolumeBack() {
+  if (!isFaded_ || fadeDirection_ != 0) return;
+  if (settings_.getBool("fadeOut", false)) {
+    startFadeIn();
+    return;
+  }
+  const int level = preFadeSliderValue_;
+  log::err("Restoring volume: " + std::to_string(level));
+  isFaded_ = false;
+  fadeStep(level);
+}
+
+void CommandHub::startFadeIn() {
+  int idle = 0;
+  if (!fadeDirection_.compare_exchange_strong(idle, 1)) return;
+  log::err("Goint to fade in");
+  TaskRunner::shared().run("fade in", [this] { fadeIn(); });
 }
 
 void CommandHub::fadeStep(int volume) {

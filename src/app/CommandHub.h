@@ -68,6 +68,8 @@ class CommandHub : public Application {
   bool volumeHeld() const { return options_.clock() <= volumeReadLockoutUntil_; }
   void setPlaying(bool playing) { isPlaying_ = playing; }
   void setAssertedPlaybackState(bool playing) { assertedPlaybackState_ = playing; }
+  // The player was seen playing: when the fade had left it at its lowest, the volume comes back.
+  void playbackStarted();
   // Hands a call for the player to the worker.
   void toPlayer(std::string context, std::function<void(MusicPlayerRemote&)> call);
 
@@ -96,6 +98,8 @@ class CommandHub : public Application {
   void fadeOut();
   void fadeIn();
   void fadeStep(int volume);
+  void startFadeIn();
+  void bringVolumeBack();
   void showVolumeQuietly(int value);
   void renewVolumeHold() { volumeReadLockoutUntil_ = options_.clock() + options_.volumeHoldMs; }
   PlayerPtr requirePlayer() const;

@@ -96,6 +96,7 @@ int64_t PollLoop::pollOnce() {
 
   PlayerPtr player = hub_.currentPlayer();
   if (!player) throw std::runtime_error("no player selected");
+  const bool fadedBefore = hub_.isFaded() && hub_.fadeDirection() == 0;
   const int64_t passStart = options_.clock();
   PlayerState fetched = player->getPlayerState();
   if (!fetched) return options_.pollIntervalMs;
@@ -126,7 +127,10 @@ int64_t PollLoop::pollOnce() {
   hub_.setLastState(message);
 
   const bool assertThisPass = hub_.settings().getBool("assertControl", false) && !skip;
-  if (playing != hub_.isPlaying()) applyPlayState(playing, assertThisPass);
+  if (playing != hub_.isPlaying()) {
+    applyPlayState(playing, assertThisPass);
+    if (playing && hub_.isPlaying() && fadedBefore) hub_.playbackStarted();
+  }
 
   audience_.publishState(message);
 

@@ -14,7 +14,20 @@ std::vector<int> range(int from, int to) {
   return v;
 }
 
-class CommandHubTest : public HubFixture {};
+class CommandHubTest : public HubFixture {
+ protected:
+  // Fades out, leaving the player paused at volume 1.
+  void fadeOutFrom(int volume) {
+    settings->put("fadeOut", true);
+    setPlayerVolume(volume);
+    setPlaying(true);
+    poll();
+    hub->pause();
+    ASSERT_TRUE(waitFor([&] { return hub->isFaded() && hub->fadeDirection() == 0; }));
+    poll();
+    ASSERT_FALSE(hub->isPlaying());
+  }
+};
 
 TEST_F(CommandHubTest, PauseAndPlayFadeOutToOneAndBackInWithEveryCommandIgnoredMeanwhile) {
   settings->put("fadeOut", true);
@@ -152,19 +165,44 @@ TEST_F(CommandHubTest, PollLeavesTheSliderAloneForFiveSecondsAfterAVolumeCommand
   EXPECT_EQ(hub->preFadeSliderValue(), 30);
 }
 
-TEST_F(CommandHubTest, PlayWhileFadedWithTheOptionOffPlaysPlainlyAndKeepsVolumeIgnored) {
-  settings->put("fadeOut", true);
-  setPlayerVolume(5);
-  poll();
-  hub->pause();
-  settle();
-  ASSERT_TRUE(waitFor([&] { return hub->fadeDirection() == 0; }));
+TEST_F(CommandHubTest, PlayWhileFadedWithTheOptionOffRestoresTheVolumeAndVolumeCommandsWorkAgain) {
+  fadeOutFrom(5);
   settings->put("fadeOut", false);
   player->clearCalls();
   hub->play();
+  settle();
+  EXPECT_EQ(player->calls(), (std::vector<std::string>{"play", "setVolume"}));
+  EXPECT_THAT(player->volumes(), ElementsAreArray({5}));
+  EXPECT_FALSE(hub->isFaded());
   hub->setVolume(70);
   settle();
-  EXPECT_EQ(player->calls(), std::vector<std::string>{"play"});
+  EXPECT_EQ(player->volumes(), (std::vector<int>{5, 70}));
+}
+
+TEST_F(CommandHubTest, PlaybackStartedByAnotherCommandWhileFadedBringsTheVolumeBack) {
+  fadeOutFrom(40);
+  hub->next();  // the player goes on playing the next song, still at volume 1
+  setPlaying(true);
+  player->clearCalls();
+  poll();
+  ASSERT_TRUE(waitFor([&] { return !hub->isFaded() && hub->fadeDirection() == 0; }));
+  EXPECT_THAT(player->volumes(), ElementsAreArray(range(0, 40)));
+  EXPECT_EQ(player->count("play"), 0) << "it plays already";
+  player->clearCalls();
+  hub->setVolume(50);
+  settle();
+  EXPECT_EQ(player->volumes(), std::vector<int>{50});
+}
+
+TEST_F(CommandHubTest, PlaybackStartedElsewhereWhileFadedIsPausedAgainWhenControlIsAsserted) {
+  fadeOutFrom(30);
+  settings->put("assertControl", true);
+  player->followCommands = false;
+  setPlaying(true);
+  player->clearCalls();
+  poll();
+  EXPECT_EQ(player->count("pause"), 1);
+  EXPECT_TRUE(player->volumes().empty());
   EXPECT_TRUE(hub->isFaded());
 }
 

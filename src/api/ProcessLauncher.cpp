@@ -19,14 +19,32 @@ class QProcessLauncher : public ProcessLauncher {
   explicit QProcessLauncher(int timeoutMs) : timeoutMs_(timeoutMs) {}
 
   std::optional<std::string> run(const std::vector<std::string>& command) override {
-    auto raw = shellExec(command, timeoutMs_);
-    if (!raw) return std::nullopt;
+    using Status = ProcessOutcome::Status;
+    const std::string tool = command.empty() ? std::string() : command.front();
+    if (interrupted_) throw ProcessRunError(tool + " was interrupted");
+    ProcessOutcome outcome =
+        runProcess(command, {.timeoutMs = timeoutMs_, .maxOutputBytes = kMaxAnswerBytes, .cancel = &interrupted_});
+    switch (outcome.status) {
+      case Status::Finished:
+        break;
+      case Status::NotStarted:
+        return std::nullopt;
+      case Status::TimedOut:
+        throw ProcessRunError(tool + " timed out after " + std::to_string(timeoutMs_) + " ms and was killed");
+      case Status::Cancelled:
+        throw ProcessRunError(tool + " was interrupted");
+      case Status::TooMuchOutput:
+        throw ProcessRunError(tool + " printed more than " + std::to_string(kMaxAnswerBytes) + " bytes");
+    }
     // Bytes the local character set cannot read become U+FFFD, so a record never holds invalid UTF-8.
-    return QString::fromLocal8Bit(QByteArray::fromStdString(*raw)).toStdString();
+    return QString::fromLocal8Bit(QByteArray::fromStdString(outcome.output)).toStdString();
   }
+
+  void interrupt() override { interrupted_ = true; }
 
  private:
   int timeoutMs_;
+  std::atomic<bool> interrupted_{false};
 };
 
 bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
@@ -111,6 +129,16 @@ void ProcessPlayerRemote::configure(QWidget* parent) {
   QMessageBox box(QMessageBox::Information, QString(), QStringLiteral("Nothing to configure!"), QMessageBox::Ok,
                   parent);
   box.exec();
+}
+
+std::optional<std::string> ProcessPlayerRemote::launch(const std::vector<std::string>& command) {
+  if (interrupted_) throw ProcessRunError((command.empty() ? std::string() : command.front()) + " was interrupted");
+  return launcher_->run(command);
+}
+
+void ProcessPlayerRemote::interrupt() {
+  interrupted_ = true;
+  launcher_->interrupt();
 }
 
 PlayerState ProcessPlayerRemote::getPlayerState() {

@@ -3,6 +3,8 @@
 // the reading rules for the tools' answers, and the frame of such a backend (no library, no artwork,
 // nothing to configure, the kept record with the freshness and volume rules).
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +19,13 @@
 
 namespace brelvox {
 
+// A run that gave no usable answer: the tool could not be started, did not answer in time, or its
+// answer lacks the line the record cannot do without.
+class ProcessRunError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Starts one process per call. Implementations accept calls from several threads at once.
 class ProcessLauncher {
  public:
@@ -24,24 +33,24 @@ class ProcessLauncher {
 
   // Starts command[0] with the other elements as its arguments, in order, with no shell in between,
   // waits until it ends and returns what it wrote to standard output, decoded from the platform's
-  // 8-bit character set (so always valid UTF-8). nullopt when it cannot be started or does not end
-  // within the launcher's bound. Standard error is not read and the exit code is not looked at.
+  // 8-bit character set (so always valid UTF-8). nullopt when it cannot be started. A tool that does
+  // not end within the launcher's bound, prints more than it may, or runs when interrupt() is called,
+  // is killed and the run throws ProcessRunError saying so. Standard error is not read and the exit
+  // code is not looked at.
   virtual std::optional<std::string> run(const std::vector<std::string>& command) = 0;
+
+  // Kills the runs in progress; every later run fails at once.
+  virtual void interrupt() {}
 
   // The launcher that runs QProcess. A tool that has not ended after timeoutMs is killed.
   static std::shared_ptr<ProcessLauncher> system(int timeoutMs = kDefaultTimeoutMs);
 
-  static constexpr int kDefaultTimeoutMs = 30000;
+  static constexpr int kDefaultTimeoutMs = 5000;
+  // A tool's answer is a few lines; more than this is a broken tool.
+  static constexpr size_t kMaxAnswerBytes = size_t{1} << 20;
 };
 
 using ProcessLauncherPtr = std::shared_ptr<ProcessLauncher>;
-
-// A run that gave no usable answer: the tool could not be started, or its answer lacks the line the
-// record cannot do without.
-class ProcessRunError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Reading the tools' answers.
 namespace answer {
@@ -71,6 +80,8 @@ class ProcessPlayerRemote : public MusicPlayerRemote {
   TrackList searchLibrary(const std::string&) override { return std::nullopt; }
   // Clamps the level and sends it only when it differs from the kept record's volume.
   void setVolume(int volume) override;
+  // Kills a tool still running and makes every later operation fail without starting one.
+  void interrupt() override;
 
  protected:
   // A null launcher is the system's.
@@ -80,9 +91,11 @@ class ProcessPlayerRemote : public MusicPlayerRemote {
   virtual Json fetchState() = 0;
   virtual void sendVolume(int level) = 0;
 
-  std::optional<std::string> launch(const std::vector<std::string>& command) { return launcher_->run(command); }
+  // The launcher's run, unless the backend was interrupted.
+  std::optional<std::string> launch(const std::vector<std::string>& command);
 
   ProcessLauncherPtr launcher_;
+  std::atomic<bool> interrupted_{false};
   // Starts as the error record titled with the backend's connection failure.
   KeptRecord state_;
 };

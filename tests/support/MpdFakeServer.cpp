@@ -25,11 +25,28 @@ RefusingPort::RefusingPort() {
 
 RefusingPort::~RefusingPort() { ::close(fd_); }
 
-void FakeMpdPeer::send(std::string_view bytes) {
+bool FakeMpdPeer::send(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void FakeMpdPeer::flood(std::string_view piece, uint64_t times) {
+  for (uint64_t i = 0; i < times && !server_.stopping(); ++i)
+    if (!send(piece)) return;
+}
+
+void FakeMpdPeer::drip(std::string_view bytes, int intervalMs) {
+  for (char c : bytes) {
+    if (!send(std::string_view(&c, 1)) || !server_.waitUnlessStopping(intervalMs)) return;
+  }
+}
+
+void FakeMpdPeer::stall() {
+  while (server_.waitUnlessStopping(60'000)) {
   }
 }
 

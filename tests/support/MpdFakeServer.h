@@ -4,6 +4,7 @@
 // runs on its own thread with the script of its number (the last script repeats for later ones).
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -36,8 +37,15 @@ class FakeMpdPeer {
  public:
   FakeMpdPeer(MpdFakeServer& server, int fd, int index) : server_(server), fd_(fd), index_(index) {}
 
-  void send(std::string_view bytes);
+  // False once the client is gone (or the server stops).
+  bool send(std::string_view bytes);
   void greet() { send("OK MPD 0.23.5\n"); }
+  // Sends piece up to times times, and less once the client is gone: a reply without end.
+  void flood(std::string_view piece, uint64_t times);
+  // Sends the bytes one at a time, intervalMs apart: an answer that trickles in.
+  void drip(std::string_view bytes, int intervalMs);
+  // Waits until the server stops: a server that never answers.
+  void stall();
   // The next command line (LF removed), or nullopt once the client closed.
   std::optional<std::string> readLine();
   // Reads commands until the client closes, answering each with reply(command).

@@ -1,5 +1,10 @@
 #include "support/ProcessScript.h"
 
+#include <cstdlib>
+
+#include <QFile>
+#include <QTemporaryDir>
+
 namespace brelvox::test {
 
 ScriptedLauncher::ScriptedLauncher(Responder responder) : responder_(std::move(responder)) {}
@@ -47,6 +52,38 @@ std::vector<std::string> ScriptedLauncher::lastArguments() const {
 void ScriptedLauncher::forget() {
   std::lock_guard lock(mutex_);
   commands_.clear();
+}
+
+StuckTools::StuckTools(Kind kind) : dir_(std::make_unique<QTemporaryDir>()) {
+  const QString log = dir_->filePath("started.log");
+  const QString body = kind == Kind::Stopped ? "kill -STOP $$\n" : "exec sleep 60\n";
+  for (const char* tool : {"audtool", "osascript", "cscript"}) {
+    QFile script(dir_->filePath(tool));
+    script.open(QIODevice::WriteOnly);
+    script.write(("#!/bin/sh\necho $$ >> '" + log + "'\n" + body).toUtf8());
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  if (const char* path = std::getenv("PATH")) savedPath_ = path;
+  ::setenv("PATH", (dir_->path().toStdString() + ":" + savedPath_.value_or("/usr/bin:/bin")).c_str(), 1);
+}
+
+StuckTools::~StuckTools() {
+  if (savedPath_)
+    ::setenv("PATH", savedPath_->c_str(), 1);
+  else
+    ::unsetenv("PATH");
+}
+
+std::string StuckTools::path(const std::string& tool) const { return dir_->filePath(QString::fromStdString(tool)).toStdString(); }
+
+std::vector<int> StuckTools::started() const {
+  std::vector<int> pids;
+  QFile log(dir_->filePath("started.log"));
+  if (!log.open(QIODevice::ReadOnly)) return pids;
+  for (const QByteArray& line : log.readAll().split('\n'))
+    if (!line.isEmpty()) pids.push_back(line.toInt());
+  return pids;
 }
 
 }  // namespace brelvox::test

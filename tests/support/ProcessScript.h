@@ -1,6 +1,7 @@
 #pragma once
 // A process launcher for backend tests: it answers from a script, or passes the run on to the real
-// launcher, and keeps every command line it was given. And a clock the test moves by hand.
+// launcher, and keeps every command line it was given; tools that never answer; and a clock the test
+// moves by hand.
 
 #include <atomic>
 #include <cstdint>
@@ -13,6 +14,8 @@
 
 #include "api/ProcessLauncher.h"
 #include "platform/Clock.h"
+
+class QTemporaryDir;
 
 namespace brelvox::test {
 
@@ -43,6 +46,27 @@ class ScriptedLauncher : public ProcessLauncher {
   mutable std::mutex mutex_;
   Responder responder_;
   std::vector<std::vector<std::string>> commands_;
+};
+
+// Stand-ins for audtool, osascript and cscript that never answer, put first on this process's search
+// path (restored when the object goes). Each run notes its process id in a log first, then stops itself with
+// SIGSTOP (as a tool whose player is stopped) or waits forever.
+class StuckTools {
+ public:
+  enum class Kind { Stopped, Silent };
+  explicit StuckTools(Kind kind);
+  ~StuckTools();
+  StuckTools(const StuckTools&) = delete;
+  StuckTools& operator=(const StuckTools&) = delete;
+
+  // The path of the stand-in with that name.
+  std::string path(const std::string& tool) const;
+  // The process ids of the runs started so far, in order.
+  std::vector<int> started() const;
+
+ private:
+  std::unique_ptr<QTemporaryDir> dir_;
+  std::optional<std::string> savedPath_;
 };
 
 // A clock the test moves by hand.

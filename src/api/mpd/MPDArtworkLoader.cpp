@@ -70,16 +70,31 @@ void MPDRemote::loadArtworkBlocking(const std::string& file) {
 }
 
 std::optional<QByteArray> MPDRemote::fetchBinary(const std::string& command, const std::string& uri) {
-  std::lock_guard exchange(exchangeMutex_);
   auto connection = currentConnection();
   if (!connection) throw IoError("Not connected to MPD");
-  try {
-    return connection->binaryCommand(command, uri);
-  } catch (const MPDProtocolException&) {
-    return std::nullopt;
-  } catch (const IoError&) {
-    connection->open();
-    return connection->binaryCommand(command, uri);
+  QByteArray buffer;
+  bool reopened = false;
+  for (;;) {
+    std::lock_guard exchange(exchangeMutex_);
+    try {
+      switch (connection->binaryExchange(command, uri, buffer)) {
+        case MPDConnection::BinaryStep::NoObject:
+          return std::nullopt;
+        case MPDConnection::BinaryStep::Done:
+          return buffer;
+        case MPDConnection::BinaryStep::More:
+          continue;
+      }
+    } catch (const MPDProtocolException&) {
+      if (reopened) throw;
+      return std::nullopt;
+    } catch (const IoError&) {
+      if (reopened || interrupted_) throw;
+      // The transfer starts again from the first byte on the reopened connection.
+      reopened = true;
+      buffer = QByteArray();
+      connection->open();
+    }
   }
 }
 

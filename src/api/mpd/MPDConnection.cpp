@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include <QString>
 
@@ -13,6 +14,7 @@ namespace brelvox {
 namespace {
 
 constexpr int64_t kPieceSize = 8192;
+const char* const kInterrupted = "MPD connection interrupted";
 
 // Drops every CR. Text on the wire is UTF-8; bytes that are not are read as U+FFFD, so no invalid text
 // travels on.
@@ -24,6 +26,27 @@ void cleanLine(std::string& line) {
   QByteArray bytes = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())).toUtf8();
   line.assign(bytes.constData(), static_cast<size_t>(bytes.size()));
 }
+
+// What one reply may hold in text before it is refused.
+class ReplyBudget {
+ public:
+  explicit ReplyBudget(std::string shownRequest) : shown_(std::move(shownRequest)) {}
+
+  void take(const std::string& line) {
+    bytes_ += line.size() + 1;
+    if (bytes_ > MPDRemote::MPDConnection::kMaxReplyBytes)
+      throw SocketLimitError("MPD reply to " + shown_ + " longer than " +
+                             std::to_string(MPDRemote::MPDConnection::kMaxReplyBytes) + " bytes");
+    if (++lines_ > MPDRemote::MPDConnection::kMaxReplyLines)
+      throw SocketLimitError("MPD reply to " + shown_ + " has more than " +
+                             std::to_string(MPDRemote::MPDConnection::kMaxReplyLines) + " lines");
+  }
+
+ private:
+  std::string shown_;
+  size_t bytes_ = 0;
+  size_t lines_ = 0;
+};
 
 }  // namespace
 
@@ -42,13 +65,55 @@ bool MPDRemote::MPDConnection::isOpen() const {
   return socket_ && socket_->isOpen();
 }
 
+void MPDRemote::MPDConnection::replaceSocket(std::unique_ptr<TcpSocket> socket) {
+  std::unique_ptr<TcpSocket> old;
+  std::lock_guard lock(socketMutex_);
+  old = std::exchange(socket_, std::move(socket));
+  // interrupt() sets the flag before it takes this lock: either it sees the new socket or we see the flag.
+  if (socket_ && interrupted_) socket_->interrupt();
+}
+
+void MPDRemote::MPDConnection::interrupt() {
+  interrupted_ = true;
+  std::lock_guard lock(socketMutex_);
+  if (socket_) socket_->interrupt();
+}
+
+template <typename Body>
+auto MPDRemote::MPDConnection::underDeadline(const std::string& request, Body&& body) {
+  socket_->setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts_.exchangeMs));
+  try {
+    auto result = body();
+    socket_->setDeadline(std::nullopt);
+    return result;
+  } catch (const SocketInterruptedError&) {
+    close();
+    throw SocketInterruptedError(kInterrupted);
+  } catch (const SocketTimeoutError&) {
+    close();
+    throw SocketTimeoutError("MPD gave no complete answer to " + shownCommand(request) + " within " +
+                             std::to_string(timeouts_.exchangeMs) + " ms");
+  } catch (const SocketLimitError&) {
+    close();
+    throw;
+  } catch (...) {
+    if (socket_) socket_->setDeadline(std::nullopt);
+    throw;
+  }
+}
+
 void MPDRemote::MPDConnection::open() {
   std::lock_guard lock(mutex_);
   close();
-  socket_ = std::make_unique<TcpSocket>();
-  socket_->setReadTimeout(timeouts_.readMs);
-  socket_->connect(host_, port_, timeouts_.connectMs);
-  auto greeting = readLine();
+  if (interrupted_) throw SocketInterruptedError(kInterrupted);
+  replaceSocket(std::make_unique<TcpSocket>());
+  try {
+    socket_->connect(host_, port_, timeouts_.connectMs);
+  } catch (const SocketInterruptedError&) {
+    close();
+    throw SocketInterruptedError(kInterrupted);
+  }
+  auto greeting = underDeadline("greeting", [this] { return readLine(); });
   if (!greeting || !greeting->starts_with("OK MPD")) {
     close();
     throw IoError("Invalid MPD greeting: " + greeting.value_or("null"));
@@ -58,11 +123,11 @@ void MPDRemote::MPDConnection::open() {
 
 void MPDRemote::MPDConnection::close() {
   std::lock_guard lock(mutex_);
-  if (socket_) socket_->close();
-  socket_.reset();
+  replaceSocket(nullptr);
 }
 
 void MPDRemote::MPDConnection::writeCommand(const std::string& command) {
+  if (interrupted_) throw SocketInterruptedError(kInterrupted);
   if (!isOpen()) throw IoError("MPD socket not open");
   // The protocol has no way to quote a line break: one inside an argument would start a second command.
   if (command.find('\n') != std::string::npos)
@@ -73,7 +138,12 @@ void MPDRemote::MPDConnection::writeCommand(const std::string& command) {
 }
 
 std::optional<std::string> MPDRemote::MPDConnection::readLine() {
-  auto line = socket_->readLine();
+  std::optional<std::string> line;
+  try {
+    line = socket_->readLine(kMaxLineBytes);
+  } catch (const SocketLimitError&) {
+    throw SocketLimitError("MPD reply line longer than " + std::to_string(kMaxLineBytes) + " bytes");
+  }
   if (line) cleanLine(*line);
   return line;
 }
@@ -86,16 +156,22 @@ std::string MPDRemote::MPDConnection::shownCommand(const std::string& command) {
 
 std::vector<std::string> MPDRemote::MPDConnection::command(const std::string& command) {
   std::lock_guard lock(mutex_);
-  writeCommand(command);
-  std::vector<std::string> lines;
-  lines.reserve(32);
-  for (;;) {
-    auto line = readLine();
-    if (!line) throw IoError("MPD connection closed during command: " + shownCommand(command));
-    if (*line == "OK") return lines;
-    if (line->starts_with("ACK")) throw MPDProtocolException(*line);
-    lines.push_back(std::move(*line));
-  }
+  if (interrupted_) throw SocketInterruptedError(kInterrupted);
+  if (!isOpen()) throw IoError("MPD socket not open");
+  return underDeadline(command, [&] {
+    writeCommand(command);
+    std::vector<std::string> lines;
+    lines.reserve(32);
+    ReplyBudget budget(shownCommand(command));
+    for (;;) {
+      auto line = readLine();
+      if (!line) throw IoError("MPD connection closed during command: " + shownCommand(command));
+      if (*line == "OK") return lines;
+      if (line->starts_with("ACK")) throw MPDProtocolException(*line);
+      budget.take(*line);
+      lines.push_back(std::move(*line));
+    }
+  });
 }
 
 void MPDRemote::MPDConnection::readFully(QByteArray& buffer, int64_t n) {
@@ -115,20 +191,30 @@ void MPDRemote::MPDConnection::readFully(QByteArray& buffer, int64_t n) {
 MPDRemote::MPDConnection::Chunk MPDRemote::MPDConnection::readBinaryReply(const std::string& request,
                                                                          QByteArray& buffer) {
   Chunk chunk;
+  ReplyBudget budget(request);
   for (;;) {
     auto line = readLine();
     // The reply ends only with "OK"; a stream that ends first is a broken transfer, not an empty one.
     if (!line) throw IoError("MPD connection closed during command: " + request);
     if (*line == "OK") return chunk;
     if (line->starts_with("ACK")) throw MPDProtocolException(*line);
+    budget.take(*line);
     auto pair = mpd::splitKeyValue(*line);
     if (!pair) continue;
     const auto& [key, value] = *pair;
     if (text::equalsIgnoreCase(key, "size")) {
       chunk.size = mpd::parseDecimal(value);
+      if (*chunk.size > kMaxObjectBytes)
+        throw SocketLimitError("MPD object of " + std::string(value) + " bytes is larger than the " +
+                               std::to_string(kMaxObjectBytes) + " bytes taken");
     } else if (text::equalsIgnoreCase(key, "binary")) {
       const int64_t n = mpd::parseDecimal(value);
       if (n < 0) throw IoError("Bad binary length: " + std::string(value));
+      // What is left of the announced object; without an announcement, what is left of the cap.
+      const int64_t asked = std::max<int64_t>(0, chunk.size.value_or(kMaxObjectBytes) - buffer.size());
+      if (n > asked)
+        throw SocketLimitError("MPD chunk of " + std::string(value) + " bytes to " + request + " where " +
+                               std::to_string(asked) + " were asked for");
       chunk.lastLength = n;
       readFully(buffer, n);
       // The data is followed by a line end: LF, or CR LF.
@@ -137,26 +223,44 @@ MPDRemote::MPDConnection::Chunk MPDRemote::MPDConnection::readBinaryReply(const 
   }
 }
 
+MPDRemote::MPDConnection::BinaryStep MPDRemote::MPDConnection::binaryExchange(const std::string& command,
+                                                                              const std::string& uri,
+                                                                              QByteArray& buffer) {
+  std::lock_guard lock(mutex_);
+  if (interrupted_) throw SocketInterruptedError(kInterrupted);
+  if (!isOpen()) throw IoError("MPD socket not open");
+  const std::string request =
+      command + " " + quote(uri) + " \"" + std::to_string(static_cast<int64_t>(buffer.size())) + "\"";
+  Chunk chunk;
+  try {
+    chunk = underDeadline(request, [&] {
+      writeCommand(request);
+      return readBinaryReply(request, buffer);
+    });
+  } catch (const mpd::NumberFormatError&) {
+    // The rest of the reply is unread: later exchanges would take it for their own answer.
+    close();
+    throw;
+  }
+  if (!chunk.size) return BinaryStep::NoObject;
+  if (buffer.size() >= *chunk.size) return BinaryStep::Done;
+  if (!chunk.lastLength || *chunk.lastLength == 0) return BinaryStep::Done;
+  return BinaryStep::More;
+}
+
 std::optional<QByteArray> MPDRemote::MPDConnection::binaryCommand(const std::string& command,
                                                                   const std::string& uri) {
   std::lock_guard lock(mutex_);
-  if (!isOpen()) throw IoError("MPD socket not open");
   QByteArray buffer;
   for (;;) {
-    const std::string request =
-        command + " " + quote(uri) + " \"" + std::to_string(static_cast<int64_t>(buffer.size())) + "\"";
-    writeCommand(request);
-    Chunk chunk;
-    try {
-      chunk = readBinaryReply(request, buffer);
-    } catch (const mpd::NumberFormatError&) {
-      // The rest of the reply is unread: later exchanges would take it for their own answer.
-      close();
-      throw;
+    switch (binaryExchange(command, uri, buffer)) {
+      case BinaryStep::NoObject:
+        return std::nullopt;
+      case BinaryStep::Done:
+        return buffer;
+      case BinaryStep::More:
+        break;
     }
-    if (!chunk.size) return std::nullopt;
-    if (buffer.size() >= *chunk.size) return buffer;
-    if (!chunk.lastLength || *chunk.lastLength == 0) return buffer;
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,8 +18,18 @@ namespace brelvox {
 // their "OK" or "ACK" replies, and the chunked transfer of binary objects. Every failure is an IoError
 // (an "ACK" the MPDProtocolException subtype), except a number on the wire that is no integer. open,
 // command, binaryCommand and close exclude each other on the connection's lock.
+//
+// Each exchange (a command from its line to its "OK", one chunk of a binary transfer) has one deadline,
+// and what the server may send is capped. A passed deadline, a cap, or an interrupt closes the
+// connection: the rest of that reply would otherwise be read as the answer to the next command.
 class MPDRemote::MPDConnection {
  public:
+  static constexpr size_t kMaxLineBytes = size_t{1} << 20;
+  static constexpr size_t kMaxReplyBytes = size_t{16} << 20;
+  // Short lines cost more to keep than to send; this bounds the reply's memory as well as its bytes.
+  static constexpr size_t kMaxReplyLines = size_t{1} << 20;
+  static constexpr int64_t kMaxObjectBytes = int64_t{64} << 20;
+
   MPDConnection(std::string host, std::optional<std::string> password, int port, MPDTimeouts timeouts = {});
   ~MPDConnection();
   MPDConnection(const MPDConnection&) = delete;
@@ -30,8 +41,16 @@ class MPDRemote::MPDConnection {
   std::vector<std::string> command(const std::string& command);
   // The object's bytes, in as many exchanges as the server needs; nullopt when the reply has no "size".
   std::optional<QByteArray> binaryCommand(const std::string& command, const std::string& uri);
+
+  // One exchange of a binary transfer: asks for the bytes from buffer.size() on and appends them.
+  enum class BinaryStep { More, Done, NoObject };
+  BinaryStep binaryExchange(const std::string& command, const std::string& uri, QByteArray& buffer);
+
   void close();
   bool isOpen() const;
+
+  // Ends the exchange in progress at once (from any thread) and makes every later one, and open, fail.
+  void interrupt();
 
   static std::string quote(const std::optional<std::string>& text);
 
@@ -47,11 +66,19 @@ class MPDRemote::MPDConnection {
     std::optional<int64_t> lastLength;
   };
   Chunk readBinaryReply(const std::string& request, QByteArray& buffer);
+  // Runs one exchange under its deadline; closes the connection when the exchange leaves the stream
+  // out of step (deadline, cap, interrupt) and says so in the failure.
+  template <typename Body>
+  auto underDeadline(const std::string& request, Body&& body);
+  void replaceSocket(std::unique_ptr<TcpSocket> socket);
 
   mutable std::recursive_mutex mutex_;
   const std::string host_;
   const std::optional<std::string> password_;
+  // Replaced only under socketMutex_, which interrupt() takes instead of the exchange's lock.
   std::unique_ptr<TcpSocket> socket_;
+  std::mutex socketMutex_;
+  std::atomic<bool> interrupted_{false};
   const int port_;
   const MPDTimeouts timeouts_;
 };

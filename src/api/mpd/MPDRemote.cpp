@@ -1,5 +1,7 @@
 #include "api/mpd/MPDRemote.h"
 
+#include <set>
+
 #include "api/mpd/MPDConnection.h"
 #include "api/mpd/MPDMusicTrack.h"
 #include "platform/Log.h"
@@ -66,6 +68,8 @@ Json MPDRemote::mpdConnect() {
                                                       settings_.getString("mpdPassword", ""),
                                                       static_cast<int>(settings_.getInt("mpdPort", 6600)), timeouts_);
     setConnection(connection);
+    // interrupt() sets the flag before it looks for the connection: one of the two sees the other.
+    if (interrupted_) connection->interrupt();
     connection->open();
     auto status = sendKv("status");
     repeat = status.get("repeat") == "1";
@@ -93,9 +97,15 @@ std::vector<std::string> MPDRemote::send(const std::string& command) {
   try {
     return connection->command(command);
   } catch (const IoError&) {
+    if (interrupted_) throw;
     connection->open();
     return connection->command(command);
   }
+}
+
+void MPDRemote::interrupt() {
+  interrupted_ = true;
+  if (auto connection = currentConnection()) connection->interrupt();
 }
 
 mpd::KeyValues MPDRemote::sendKv(const std::string& command) { return mpd::parseKeyValues(send(command)); }
@@ -150,10 +160,16 @@ void MPDRemote::setVolume(int volume) {
 TrackList MPDRemote::searchLibrary(const std::string& text) {
   std::vector<TrackPtr> tracks;
   try {
-    for (const auto& song : sendSongs("search title " + MPDConnection::quote(text))) {
-      tracks.push_back(std::make_shared<const MPDMusicTrack>(song.get("Artist").value_or(""),
-                                                             song.get("Title").value_or(""),
-                                                             song.get("file").value_or("")));
+    // The field offers titles and artists: the songs whose title matches, then those found only by
+    // their artist.
+    std::set<std::string> listed;
+    for (const char* tag : {"title", "artist"}) {
+      for (const auto& song : sendSongs(std::string("search ") + tag + " " + MPDConnection::quote(text))) {
+        std::string file = song.get("file").value_or("");
+        if (!listed.insert(file).second) continue;
+        tracks.push_back(std::make_shared<const MPDMusicTrack>(song.get("Artist").value_or(""),
+                                                               song.get("Title").value_or(""), std::move(file)));
+      }
     }
   } catch (const std::exception& e) {
     log::failure("MPDRemote searchLibrary", e);

@@ -1,6 +1,7 @@
 #pragma once
 // The player backend for a Music Player Daemon server.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,15 +15,17 @@
 #include "api/mpd/MPDProtocol.h"
 #include "platform/Clock.h"
 #include "platform/net/TcpSocket.h"
+#include "platform/threads/FairMutex.h"
 
 namespace brelvox {
 
 class Settings;
 
-// Limits of one connection attempt and of every read. Tests shorten them.
+// Limits of one connection attempt and of one exchange: a command from sending it to its "OK" or
+// "ACK", or one chunk of a binary transfer. Tests shorten them.
 struct MPDTimeouts {
   int connectMs = 5000;
-  int readMs = 5000;
+  int exchangeMs = 5000;
 };
 
 // Polls and commands one server over one connection. Every exchange with the server (the artwork
@@ -55,6 +58,8 @@ class MPDRemote : public MusicPlayerRemote, public std::enable_shared_from_this<
   void setRepeat(bool on) override;
   void setShuffle(bool on) override;
   void setVolume(int volume) override;
+  // Ends the exchange in progress at once; every later exchange and connection attempt fails at once.
+  void interrupt() override;
 
   // Starts a loader for the cover of file unless it is shown already or being loaded.
   void maybeRefreshArtwork(const std::optional<std::string>& file);
@@ -71,7 +76,8 @@ class MPDRemote : public MusicPlayerRemote, public std::enable_shared_from_this<
   std::vector<mpd::KeyValues> sendSongs(const std::string& command);
   // Sends a command whose failure is only printed.
   void sendQuietly(const char* operation, const std::string& command);
-  // One binary transfer; nothing on an "ACK" reply, one reopen after another I/O failure.
+  // One binary transfer; nothing on an "ACK" reply, one reopen after another I/O failure. The lock is
+  // taken for each chunk, so the poll's exchanges wait for one chunk at most, not for the whole object.
   std::optional<QByteArray> fetchBinary(const std::string& command, const std::string& uri);
   void closeQuietly();
   Json errorState(const std::optional<std::string>& message) const;
@@ -88,8 +94,9 @@ class MPDRemote : public MusicPlayerRemote, public std::enable_shared_from_this<
   mutable std::mutex connectionPointerMutex_;
   // Threads that took the connection before it was replaced finish their exchange on it.
   std::shared_ptr<MPDConnection> connection_;
-  std::mutex exchangeMutex_;
+  FairMutex exchangeMutex_;
   std::mutex connectMutex_;
+  std::atomic<bool> interrupted_{false};
 
   mutable std::mutex artworkMutex_;
   std::optional<std::string> artworkFile_;

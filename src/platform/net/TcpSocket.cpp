@@ -10,7 +10,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace brelvox {
@@ -21,43 +20,86 @@ constexpr size_t kBufferSize = 64 * 1024;
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-void setBlocking(int fd, bool blocking) {
-  int flags = ::fcntl(fd, F_GETFL, 0);
-  ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
+void setFlag(int fd, int getCommand, int setCommand, int flag, bool on) {
+  const int flags = ::fcntl(fd, getCommand, 0);
+  ::fcntl(fd, setCommand, on ? (flags | flag) : (flags & ~flag));
 }
 
-// Waits until fd is ready for events; false when timeoutMs passed first.
-bool waitFor(int fd, short events, int timeoutMs) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    int n = ::poll(&p, 1, timeoutMs);
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) throw IoError(errnoText(errno));
+// The smaller of two waits in milliseconds, where a negative one waits forever.
+int shorterWait(int a, int b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return std::min(a, b);
+}
+
+}  // namespace
+
+TcpSocket::TcpSocket() : in_(new char[kBufferSize]) {
+  int ends[2];
+  if (::pipe(ends) != 0) throw IoError(errnoText(errno));
+  wakeRead_ = ends[0];
+  wakeWrite_ = ends[1];
+  for (int fd : ends) {
+    setFlag(fd, F_GETFD, F_SETFD, FD_CLOEXEC, true);
+    setFlag(fd, F_GETFL, F_SETFL, O_NONBLOCK, true);
   }
 }
 
-// One attempt on one resolved address; returns the connected descriptor or throws.
-int connectOne(const addrinfo& ai, int timeoutMs) {
+TcpSocket::~TcpSocket() {
+  close();
+  ::close(wakeRead_);
+  ::close(wakeWrite_);
+}
+
+void TcpSocket::interrupt() {
+  if (interrupted_.exchange(true)) return;
+  const char byte = 1;
+  // The pipe is empty until now and stays readable from here on: every poll after this one wakes too.
+  [[maybe_unused]] ssize_t n = ::write(wakeWrite_, &byte, 1);
+}
+
+void TcpSocket::await(int fd, short events, int timeoutMs) {
+  for (;;) {
+    if (interrupted_) throw SocketInterruptedError("Socket interrupted");
+    int wait = timeoutMs;
+    bool deadlineDecides = false;
+    if (deadline_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+      const int leftMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+      deadlineDecides = timeoutMs < 0 || leftMs <= timeoutMs;
+      wait = shorterWait(wait, leftMs);
+    }
+    pollfd p[2] = {{fd, events, 0}, {wakeRead_, POLLIN, 0}};
+    const int n = ::poll(p, 2, wait);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw IoError(errnoText(errno));
+    }
+    if (p[1].revents != 0) continue;  // the interrupted flag ends it above
+    if (n > 0) return;
+    if (deadlineDecides) throw SocketTimeoutError("Deadline passed");
+    throw SocketTimeoutError(events == POLLOUT ? "Write timed out" : "Read timed out");
+  }
+}
+
+int TcpSocket::connectOne(const addrinfo& ai, int timeoutMs) {
   int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC, ai.ai_protocol);
   if (fd < 0) throw IoError(errnoText(errno));
   try {
-    if (timeoutMs < 0) {
-      while (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
-        if (errno != EINTR) throw IoError(errnoText(errno));
+    setFlag(fd, F_GETFL, F_SETFL, O_NONBLOCK, true);
+    if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
+      if (errno != EINPROGRESS && errno != EINTR) throw IoError(errnoText(errno));
+      try {
+        await(fd, POLLOUT, timeoutMs);
+      } catch (const SocketTimeoutError&) {
+        throw SocketTimeoutError("Connect timed out");
       }
-    } else {
-      setBlocking(fd, false);
-      if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
-        if (errno != EINPROGRESS && errno != EINTR) throw IoError(errnoText(errno));
-        if (!waitFor(fd, POLLOUT, timeoutMs)) throw SocketTimeoutError("Connect timed out");
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) throw IoError(errnoText(err));
-      }
-      setBlocking(fd, true);
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0) throw IoError(errnoText(err));
     }
+    // Reads and writes wait in poll, bounded by the time-out and the deadline; the calls themselves never block.
   } catch (...) {
     ::close(fd);
     throw;
@@ -65,15 +107,10 @@ int connectOne(const addrinfo& ai, int timeoutMs) {
   return fd;
 }
 
-}  // namespace
-
-TcpSocket::TcpSocket() : in_(new char[kBufferSize]) {}
-
-TcpSocket::~TcpSocket() { close(); }
-
 void TcpSocket::connect(const std::string& host, int port, int timeoutMs) {
   close();
   if (port < 0 || port > 65535) throw std::invalid_argument("port out of range:" + std::to_string(port));
+  if (interrupted_) throw SocketInterruptedError("Socket interrupted");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -87,6 +124,9 @@ void TcpSocket::connect(const std::string& host, int port, int timeoutMs) {
     try {
       fd_ = connectOne(*ai, timeoutMs);
       break;
+    } catch (const SocketInterruptedError&) {
+      ::freeaddrinfo(found);
+      throw;
     } catch (const SocketTimeoutError& e) {
       lastFailure = e.what();
       timedOut = true;
@@ -103,36 +143,25 @@ void TcpSocket::connect(const std::string& host, int port, int timeoutMs) {
   // Commands are written whole and then answered; waiting for more bytes to coalesce only adds delay.
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setReadTimeout(readTimeoutMs_);
 }
 
-void TcpSocket::setReadTimeout(int ms) {
-  readTimeoutMs_ = ms;
-  if (fd_ < 0) return;
-  // A peer that stops reading must not block a writer forever either.
-  timeval tv{};
-  if (ms > 0) {
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
-  }
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
+void TcpSocket::setReadTimeout(int ms) { readTimeoutMs_ = ms; }
 
 bool TcpSocket::fill() {
   if (fd_ < 0) throw IoError("Socket closed");
-  if (readTimeoutMs_ >= 0 && !waitFor(fd_, POLLIN, readTimeoutMs_)) throw SocketTimeoutError("Read timed out");
   inPos_ = inLen_ = 0;
   for (;;) {
+    await(fd_, POLLIN, readTimeoutMs_);
     ssize_t n = ::recv(fd_, in_.get(), kBufferSize, 0);
     if (n >= 0) {
       inLen_ = static_cast<size_t>(n);
       return n > 0;
     }
-    if (errno != EINTR) throw IoError(errnoText(errno));
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) throw IoError(errnoText(errno));
   }
 }
 
-std::optional<std::string> TcpSocket::readLine() {
+std::optional<std::string> TcpSocket::readLine(size_t maxLength) {
   std::string line;
   bool any = false;
   for (;;) {
@@ -144,13 +173,13 @@ std::optional<std::string> TcpSocket::readLine() {
     const char* start = in_.get() + inPos_;
     const size_t available = inLen_ - inPos_;
     const void* lf = std::memchr(start, '\n', available);
+    const size_t len = lf ? static_cast<size_t>(static_cast<const char*>(lf) - start) : available;
+    if (len > maxLength - line.size()) throw SocketLimitError("Line longer than " + std::to_string(maxLength) + " bytes");
+    line.append(start, len);
     if (lf) {
-      size_t len = static_cast<const char*>(lf) - start;
-      line.append(start, len);
       inPos_ += len + 1;
       return line;
     }
-    line.append(start, available);
     inPos_ = inLen_;
   }
 }
@@ -185,10 +214,11 @@ void TcpSocket::flush() {
 void TcpSocket::sendAll(const char* data, size_t n) {
   if (fd_ < 0) throw IoError("Socket closed");
   while (n > 0) {
-    ssize_t sent = ::send(fd_, data, n, MSG_NOSIGNAL);
+    // A peer that stops reading must not block a writer forever either.
+    await(fd_, POLLOUT, readTimeoutMs_);
+    ssize_t sent = ::send(fd_, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) throw SocketTimeoutError("Write timed out");
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       throw IoError(errnoText(errno));
     }
     data += sent;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,8 +13,27 @@ namespace brelvox {
 // Reads the device to its end as UTF-8 text and closes it; any failure gives the empty text.
 std::string readStreamToString(QIODevice& device);
 
-// Runs the program with its arguments (no shell, inherited environment and folder) and returns its
-// standard output; nullopt when it cannot be started or does not end. The exit code is not looked at.
+// How long a process may run, how much it may print, and a flag that stops it early (may be null).
+struct ProcessLimits {
+  int timeoutMs = 30000;
+  size_t maxOutputBytes = size_t{16} << 20;
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+struct ProcessOutcome {
+  // Every outcome but Finished has killed the process.
+  enum class Status { Finished, NotStarted, TimedOut, Cancelled, TooMuchOutput };
+  Status status = Status::NotStarted;
+  // Standard output; complete only when Finished.
+  std::string output;
+};
+
+// Runs the program with its arguments (no shell, inherited environment and folder) within the limits.
+// A process that does not end in time, prints too much or is cancelled is killed (a stopped one too).
+// Standard error is discarded and the exit code is not looked at.
+ProcessOutcome runProcess(const std::vector<std::string>& command, const ProcessLimits& limits);
+
+// The standard output of runProcess when it finished; nullopt otherwise.
 std::optional<std::string> shellExec(const std::vector<std::string>& command, int timeoutMs = 30000);
 
 }  // namespace brelvox

@@ -1,7 +1,5 @@
 #include "api/mpd/MPDConnection.h"
 
-#include <chrono>
-
 #include <gtest/gtest.h>
 
 #include "api/mpd/ScriptedMpd.h"
@@ -13,6 +11,7 @@ namespace {
 using Connection = MPDRemote::MPDConnection;
 using test::FakeMpdPeer;
 using test::MpdFakeServer;
+using test::failureOf;
 
 MPDTimeouts quick() { return {2000, 2000}; }
 
@@ -22,15 +21,6 @@ MpdFakeServer::Script serving(std::function<std::string(const std::string&)> rep
     peer.greet();
     peer.answer(reply);
   };
-}
-
-std::string failureOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no failure)";
 }
 
 TEST(MPDConnection, GreetingMustBeginWithOkMpd) {
@@ -131,22 +121,6 @@ TEST(MPDConnection, CommandFailsWhenClosedOrWhenTheStreamEndsBeforeOk) {
   EXPECT_FALSE(connection.isOpen());
 }
 
-TEST(MPDConnection, ReplySlowerThanFiveSecondsFailsTheReadAndKeepsTheConnection) {
-  MpdFakeServer server({[](FakeMpdPeer& peer) {
-    peer.greet();
-    peer.readLine();
-    peer.delay(5400);
-    peer.send("OK\n");
-    peer.readLine();
-  }});
-  Connection connection("127.0.0.1", std::nullopt, server.port());
-  connection.open();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(connection.command("status"), SocketTimeoutError);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
-  EXPECT_TRUE(connection.isOpen());
-}
-
 // A picture of n bytes whose every byte differs from its neighbours, so a lost or doubled piece shows.
 std::string picture(size_t n) {
   std::string bytes(n, '\0');
@@ -179,8 +153,6 @@ TEST(MPDConnection, BinaryTransferFollowsChunksUntilTheSizeIsReached) {
        },
        data.substr(0, 8192), {0, 8192}},
       {"no size", [](size_t) { return MpdFakeServer::reply({}); }, std::nullopt, {0}},
-      {"more than announced", [&](size_t) { return MpdFakeServer::binaryChunk(100, data.substr(0, 200)); },
-       data.substr(0, 200), {0}},
   };
   for (const auto& c : cases) {
     MpdFakeServer server({serving([&](const std::string& request) { return c.reply(test::requestedOffset(request)); })});

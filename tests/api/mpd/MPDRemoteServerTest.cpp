@@ -151,6 +151,29 @@ TEST_F(MPDRemoteServerTest, SearchByTitleFindsTheRightSongsAndEnqueueAddsThem) {
             "gamma/daylight.flac\nbeta/moonlight.flac\nalpha/sunrise.flac\n");
 }
 
+TEST_F(MPDRemoteServerTest, SearchFindsTitlesThenArtistsInOneListWithoutDuplicates) {
+  start();
+  auto remote = backend();
+  auto titlesFor = [&](const std::string& text) {
+    std::vector<std::string> titles;
+    for (const auto& track : remote->searchLibrary(text).value_or(std::vector<TrackPtr>{}))
+      titles.push_back(track->getTitle());
+    return titles;
+  };
+  struct Case {
+    const char* text;
+    std::vector<std::string> titles;
+  };
+  const Case cases[] = {
+      {"ann alpha", {"Sunrise Song"}},  // by artist alone, any letter case
+      {"il", {"Silence"}},              // "Silence" by "Gil Gamma": found twice, listed once
+      // "Daylight Song" by its title first, then the songs whose artist has an "a", in the server's order.
+      {"a", {"Daylight Song", "Sunrise Song", "Moonlight Song", "Silence"}},
+      {"nobody", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(titlesFor(c.text), c.titles) << c.text;
+}
+
 TEST_F(MPDRemoteServerTest, PasswordProtectedServerIsLoggedInToAndAWrongPasswordShowsTheServersText) {
   start({.password = "s3cret"});
   auto remote = backend();

@@ -163,7 +163,10 @@ TEST_F(MPDRemoteTest, SearchMakesOneTrackPerSongInReplyOrder) {
   EXPECT_EQ((*found)[1]->getArtist(), "");
   EXPECT_EQ((*found)[1]->getTitle(), "Sun");
   remote->enqueue((*found)[1]);
-  EXPECT_EQ(server.commands().back(), R"(add "gamma/sun.flac")");
+  const auto commands = server.commands();
+  EXPECT_EQ(std::vector<std::string>(commands.end() - 3, commands.end()),
+            (std::vector<std::string>{R"(search title "Sun \"rise\"")", R"(search artist "Sun \"rise\"")",
+                                      R"(add "gamma/sun.flac")"}));
 }
 
 }  // namespace

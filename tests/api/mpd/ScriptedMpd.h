@@ -106,4 +106,14 @@ inline Json mpdSettings(int port) { return Json{{"mpdServer", "127.0.0.1"}, {"mp
 
 inline MPDTimeouts quickTimeouts() { return {2000, 2000}; }
 
+// The message of what action throws, or "(no failure)".
+inline std::string failureOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no failure)";
+}
+
 }  // namespace brelvox::test

@@ -1,5 +1,8 @@
 #include "platform/net/TcpSocket.h"
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -67,6 +70,37 @@ TEST(TcpSocket, ReadTimeOutFailsTheReadButKeepsTheSocketOpen) {
   EXPECT_TRUE(socket.isOpen());
   socket.setReadTimeout(5000);
   EXPECT_EQ(socket.readLine(), "late");
+}
+
+TEST(TcpSocket, ADeadlineEndsATrickleThatNoReadTimeOutWouldEnd) {
+  MpdFakeServer server({[](FakeMpdPeer& peer) { peer.drip("a line that trickles in\n", 50); }});
+  TcpSocket socket;
+  socket.setReadTimeout(1000);
+  socket.connect("127.0.0.1", server.port());
+  socket.setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+  EXPECT_THROW(socket.readLine(), SocketTimeoutError);
+}
+
+TEST(TcpSocket, ALineLongerThanTheReaderTakesIsRefused) {
+  MpdFakeServer server({[](FakeMpdPeer& peer) { peer.send("0123456789\n0123456789A\n"); }});
+  TcpSocket socket;
+  socket.connect("127.0.0.1", server.port());
+  EXPECT_EQ(socket.readLine(10), "0123456789");
+  EXPECT_THROW(socket.readLine(10), SocketLimitError);
+}
+
+TEST(TcpSocket, InterruptEndsAWaitOnAnotherThreadAndEveryLaterCall) {
+  MpdFakeServer server({[](FakeMpdPeer& peer) { peer.stall(); }});
+  TcpSocket socket;
+  socket.setReadTimeout(10'000);
+  socket.connect("127.0.0.1", server.port());
+  // Whether the read is already waiting or not, it must fail with the interrupt, never wait it out.
+  std::thread interrupter([&] { socket.interrupt(); });
+  EXPECT_THROW(socket.readLine(), SocketInterruptedError);
+  interrupter.join();
+  socket.write("status\n");
+  EXPECT_THROW(socket.flush(), SocketInterruptedError);
+  EXPECT_THROW(socket.connect("127.0.0.1", server.port()), SocketInterruptedError);
 }
 
 TEST(TcpSocket, FailuresAreIoErrorsWithTheSystemText) {

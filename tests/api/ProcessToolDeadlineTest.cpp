@@ -1,0 +1,109 @@
+// The tools of the Audacious and iTunes backends cannot hold a caller: one that never answers, or is
+// stopped, is killed at the launcher's deadline and the failure says it timed out; interrupt() kills a
+// running one at once and starts no other.
+#include <cerrno>
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "api/ProcessLauncher.h"
+#include "api/audacious/AudaciousRemote.h"
+#include "api/itunes/OSAScriptRemote.h"
+#include "api/itunes/VBScriptRemote.h"
+#include "platform/json/Settings.h"
+#include "support/ProcessScript.h"
+#include "support/Wait.h"
+
+namespace brelvox {
+namespace {
+
+using test::StuckTools;
+using testing::HasSubstr;
+using testing::Not;
+
+bool gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// What a call says of its failure: the exception's message, or what a backend that reports its own
+// failures printed.
+std::string failureOf(const std::function<void()>& call) {
+  testing::internal::CaptureStderr();
+  std::string thrown;
+  try {
+    call();
+  } catch (const std::exception& e) {
+    thrown = e.what();
+  }
+  std::string printed = testing::internal::GetCapturedStderr();
+  return thrown.empty() ? printed : thrown;
+}
+
+TEST(ProcessLauncher, AToolThatNeverAnswersIsKilledAtTheDeadlineAndSaysItTimedOut) {
+  for (auto kind : {StuckTools::Kind::Stopped, StuckTools::Kind::Silent}) {
+    StuckTools tools(kind);
+    const std::string audtool = tools.path("audtool");
+    EXPECT_EQ(failureOf([&] { ProcessLauncher::system(300)->run({audtool, "current-song"}); }),
+              audtool + " timed out after 300 ms and was killed");
+    ASSERT_EQ(tools.started().size(), 1u);
+    EXPECT_TRUE(gone(tools.started()[0]));
+  }
+}
+
+TEST(ProcessLauncher, AMissingToolIsNoAnswerAndAFloodingOneIsCutOff) {
+  auto launcher = ProcessLauncher::system(5000);
+  EXPECT_EQ(launcher->run({"/nonexistent/audtool"}), std::nullopt);
+  EXPECT_EQ(failureOf([&] { launcher->run({"yes"}); }), "yes printed more than 1048576 bytes");
+  EXPECT_EQ(launcher->run({"/bin/echo", "a", "b"}), "a b\n");
+}
+
+struct Backend {
+  const char* name;
+  std::function<std::shared_ptr<MusicPlayerRemote>(Settings&, ProcessLauncherPtr, Clock)> make;
+  const char* tool;
+};
+
+const Backend kBackends[] = {
+    {"Audacious", [](Settings& s, ProcessLauncherPtr l, Clock c) { return std::make_shared<AudaciousRemote>(s, l, c); },
+     "audtool"},
+    {"AppleScript", [](Settings& s, ProcessLauncherPtr l, Clock c) { return std::make_shared<OSAScriptRemote>(s, l, c); },
+     "osascript"},
+    {"VBScript", [](Settings& s, ProcessLauncherPtr l, Clock c) { return std::make_shared<VBScriptRemote>(s, l, c); },
+     "cscript"},
+};
+
+TEST(ProcessToolBackends, AStoppedToolFailsThePollAtTheDeadlineAndSaysItTimedOut) {
+  StuckTools tools(StuckTools::Kind::Stopped);
+  for (const auto& backend : kBackends) {
+    Settings settings(Json{{"audToolPath", tools.path("audtool")}});
+    test::MovableClock clock;
+    auto remote = backend.make(settings, ProcessLauncher::system(300), clock.clock());
+    clock.advance(501);
+    const std::string failure = failureOf([&] { remote->getPlayerState(); });
+    EXPECT_THAT(failure, HasSubstr("timed out after 300 ms and was killed")) << backend.name;
+    EXPECT_THAT(failure, Not(HasSubstr("could not be started"))) << backend.name;
+  }
+  for (int pid : tools.started()) EXPECT_TRUE(gone(pid)) << pid;
+}
+
+TEST(ProcessToolBackends, InterruptKillsARunningToolAtOnceAndLaterOperationsStartNone) {
+  StuckTools tools(StuckTools::Kind::Silent);
+  for (const auto& backend : kBackends) {
+    Settings settings(Json{{"audToolPath", tools.path("audtool")}});
+    // A deadline far beyond the test's patience: only the interrupt can end the run in time.
+    auto remote = backend.make(settings, ProcessLauncher::system(60'000), systemClock());
+    const size_t before = tools.started().size();
+    auto running = std::async(std::launch::async, [&] { return failureOf([&] { remote->next(); }); });
+    ASSERT_TRUE(test::waitFor([&] { return tools.started().size() == before + 1; }, 10'000)) << backend.name;
+    remote->interrupt();
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready) << backend.name;
+    EXPECT_THAT(running.get(), HasSubstr(std::string(backend.tool) + " was interrupted")) << backend.name;
+    EXPECT_THAT(failureOf([&] { remote->previous(); }), HasSubstr("was interrupted")) << backend.name;
+    EXPECT_EQ(tools.started().size(), before + 1) << backend.name;
+    EXPECT_TRUE(gone(tools.started().back())) << backend.name;
+  }
+}
+
+}  // namespace
+}  // namespace brelvox

@@ -67,9 +67,9 @@ int main(int argc, char** argv) {
     app.show();
     app.centerWindow();
     exitStatus = application.exec();
-    // A one-shot task still waiting on a player that stopped answering must not meet the application
-    // or the statics being torn down; the settings are saved already, so such a process ends here.
-    if (!brelvox::TaskRunner::shared().waitIdle(1000)) std::_Exit(exitStatus);
+    // A thread still waiting on a player that stopped answering must not meet the application or the
+    // statics being torn down; the settings are saved already, so such a process ends here.
+    if (!app.threadsEnded() || !brelvox::TaskRunner::shared().waitIdle(1000)) std::_Exit(exitStatus);
   }
   return exitStatus;
 }

@@ -96,6 +96,8 @@ int main(int argc, char** argv) {
   BrelvoxOptions options;
   options.settingsPath = home.filePath("s.json").toStdString();
   Brelvox app(settings, options);
+  // The player chosen at start is made on the hub's worker; the recording one comes after it.
+  app.hub().waitIdle(10000);
   auto player = std::make_shared<test::FakePlayer>();
   player->update({{"volume", 100}, {"playerState", 1}});
   Brelvox::setMusicPlayerRemote(player);
@@ -108,10 +110,12 @@ int main(int argc, char** argv) {
     waitUntil([&] { return app.preFadeSliderValue() == 100 && app.fadeDirection() == 0 && !app.isFaded(); });
     auto start = std::chrono::steady_clock::now();
     app.pause();
+    app.hub().waitIdle(1000);
     waitUntil([&] { return app.fadeDirection() == 0; });
     double fadeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::printf("fade-out from 100: %.0f ms\n", fadeMs);
     app.play();
+    app.hub().waitIdle(1000);
     waitUntil([&] { return app.fadeDirection() == 0; });
   }
 

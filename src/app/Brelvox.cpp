@@ -5,100 +5,67 @@
 #include <QCloseEvent>
 #include <QFile>
 
-#include "api/GamepadController.h"
-#include "api/spotify/SpotifyRemote.h"
-#include "app/web/WebServer.h"
-#include "app/links/ZephlinkInterface.h"
-#include "platform/gamepad/GamepadInput.h"
-#include "platform/net/HostIdentity.h"
 #include "platform/json/JsonFile.h"
-#include "platform/mdns/Mdns.h"
 #include "platform/Log.h"
+#include "platform/net/HostIdentity.h"
 #include "platform/system/OperatingSystem.h"
+#include "platform/threads/TaskRunner.h"
+#include "zephlink/ZephlinkChannel.h"
+#include "zephlink/client/ZephlinkClient.h"
 
 namespace brelvox {
 
-Brelvox* Brelvox::instance = nullptr;
-
 namespace {
 
-Shared<PlayerPtr>& currentPlayerSlot() {
-  static Shared<PlayerPtr> slot;
-  return slot;
-}
+// How long the end waits for a thread that may be in a player's exchange after that was cut short.
+constexpr int kThreadGraceMs = 500;
 
 std::string defaultSettingsPath() { return homeFolder() + "/.brelvox-settings.json"; }
 
-}  // namespace
-
-const std::array<int, 128>& Brelvox::volumeMap() {
-  static const std::array<int, 128> map = [] {
-    std::array<int, 128> m{};
-    for (int i = 0; i < 128; ++i) m[i] = i * 100 / 127;
-    return m;
-  }();
-  return map;
+std::string defaultPlayerFor(const std::string& os) {
+  if (os.find("win") != std::string::npos || os.find("mac") != std::string::npos) return "itunes";
+  if (os.find("linux") != std::string::npos) return "audacious";
+  return "spotify";
 }
 
-PlayerPtr Brelvox::musicPlayerRemote() { return currentPlayerSlot().get(); }
-
-void Brelvox::setMusicPlayerRemote(PlayerPtr player) { currentPlayerSlot().set(std::move(player)); }
+}  // namespace
 
 Brelvox::Brelvox(Settings& settings, BrelvoxOptions options)
     : QMainWindow(nullptr), settings_(settings), options_(std::move(options)) {
   if (options_.settingsPath.empty()) options_.settingsPath = defaultSettingsPath();
   setWindowTitle("Brelvox");
-  try {
-    controllerEnvironment_ = GamepadEnvironment::defaultEnvironment();
-  } catch (const std::exception& e) {
-    log::failure("game controllers", e);
-  }
-  instance = this;
-  hostname_ = getLocalHostname();
-  ombrixDeviceId_ = ombrixDeviceIdFor(hostname_);
-  ombrixListener_ = makePropertyChangeListener([this](const PropertyChangeEvent& e) { propertyChange(e); });
-  if (!options_.localIP) options_.localIP = [] { return getLocalIP(); };
+  hub_ = std::make_unique<CommandHub>(settings_, options_, getLocalHostname());
+  hub_->setView(this);
+  services_ = std::make_unique<BrelvoxServices>(*hub_, options_);
+  pollLoop_ = std::make_unique<PollLoop>(*hub_, *services_, options_);
   buildMenus();
-  keepRunning_ = true;
   buildLayout();
   setAttribute(Qt::WA_QuitOnClose, true);
-
-  webServer_ = std::make_unique<WebServer>(*this, options_.webServerPort);
-  webServer_->setAccessCodeLookup(&SpotifyRemote::accessCodeTargetFor);
-  setWebServerState(settings_.getBool("webServer", true));
-  setZephlinkState(settings_.getBool("zephlink", false));
+  services_->start();
 
   const std::string os = osName();
-  std::string defaultPlayer = "spotify";
-  if (os.find("win") != std::string::npos || os.find("mac") != std::string::npos)
-    defaultPlayer = "itunes";
-  else if (os.find("linux") != std::string::npos)
-    defaultPlayer = "audacious";
   if (os.find("win") == std::string::npos && os.find("mac") == std::string::npos)
     itunesPlayerMenuItem_->setEnabled(false);
-  selectPlayer(settings_.has("player") ? settings_.getString("player", defaultPlayer) : defaultPlayer);
+  const std::string defaultPlayer = defaultPlayerFor(os);
+  hub_->selectPlayer(settings_.has("player") ? settings_.getString("player", defaultPlayer) : defaultPlayer);
 
-  if (options_.startPollLoop) brelvoxThread_ = std::thread([this] { run(); });
-  if (options_.startMdns) startMdnsThread();
-  refreshGamepads();
+  if (options_.startPollLoop) pollLoop_->start();
+  if (options_.startMdns) services_->startMdnsThread();
+  services_->refreshGamepads();
 }
 
 Brelvox::~Brelvox() {
-  keepRunning_ = false;
-  stopPolling_.stop();
-  if (brelvoxThread_.joinable()) brelvoxThread_.join();
-  // The server's and the controllers' threads call into the hub, so they end before anything else.
-  webServer_.reset();
-  releaseGamepads();
-  ombrixConnection_.set(nullptr);
-  if (auto link = zephlinkInterface_.exchange(nullptr)) link->shutdown();
-  shutDownMDNS();
+  hub_->beginShutdown();
+  pollLoop_.reset();
+  services_->shutdown();
   if (!shutDown_) {
     zephlink::ZephlinkClient::runShutdownHooks();
     zephlink::ZephlinkChannel::shutdownHook();
   }
+  // One-shot tasks (fades, the Ombrix link's loops) use the hub and the services until they end.
   TaskRunner::shared().waitIdle(options_.fadeSettleMs + 2000);
-  if (instance == this) instance = nullptr;
+  services_.reset();
+  hub_.reset();
 }
 
 void Brelvox::centerWindow() {
@@ -108,7 +75,7 @@ void Brelvox::centerWindow() {
   move(30, 30);
   debug("Centered Window");
   update();
-  onPlaybackChange(isPlaying_);
+  onPlaybackChange(hub_->isPlaying());
   keepOnTop(settings_.getBool("alwaysOnTop", true));
 }
 
@@ -121,12 +88,7 @@ void Brelvox::closeEvent(QCloseEvent* event) {
   shutdown();
 }
 
-void Brelvox::shutdown() {
-  if (shutDown_.exchange(true)) return;
-  if (auto link = zephlinkInterface_.exchange(nullptr)) link->shutdown();
-  keepRunning_ = false;
-  stopPolling_.stop();
-  releaseGamepads();
+void Brelvox::saveSettings() {
   if (options_.settingsFileBroken) {
     // The file could not be read at start; keep it rather than overwrite what the user may want back.
     const QString path = QString::fromStdString(options_.settingsPath);
@@ -135,19 +97,23 @@ void Brelvox::shutdown() {
     QFile::copy(path, backup);
   }
   saveJSONObject(options_.settingsPath, settings_.snapshot());
-  ombrixConnection_.set(nullptr);
-  shutDownMDNS();
-  zephlink::ZephlinkClient::runShutdownHooks();
-  zephlink::ZephlinkChannel::shutdownHook();
-  if (brelvoxThread_.joinable()) brelvoxThread_.join();
-  TaskRunner::shared().waitIdle(options_.fadeSettleMs + 2000);
-  QApplication::exit(0);
 }
 
-PlayerPtr Brelvox::requirePlayer() const {
-  PlayerPtr player = musicPlayerRemote();
-  if (!player) throw std::runtime_error("no player selected");
-  return player;
+void Brelvox::shutdown() {
+  if (shutDown_.exchange(true)) return;
+  // No command reaches a player from here on, and an exchange in progress is cut short, so that
+  // nothing below waits on a player.
+  hub_->beginShutdown();
+  services_->shutdown();
+  saveSettings();
+  zephlink::ZephlinkClient::runShutdownHooks();
+  zephlink::ZephlinkChannel::shutdownHook();
+  bool ended = pollLoop_->stop(kThreadGraceMs);
+  ended = hub_->finishShutdown(kThreadGraceMs) && ended;
+  TaskRunner::shared().waitIdle(options_.fadeSettleMs + 2000);
+  if (!ended) log::err("A player did not let go in time; ending without waiting for it");
+  threadsEnded_ = ended;
+  QApplication::exit(0);
 }
 
 }  // namespace brelvox

@@ -1,81 +1,86 @@
 // Where the application meets its remote services: the web server, the relay link and the Ombrix link.
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include "app/BrelvoxServices.h"
 
-#include <QAction>
-#include <QMetaObject>
-#include <QThread>
-
-#include "app/Brelvox.h"
-#include "app/ui/CopyOrGo.h"
-#include "app/ui/LibrarySearch.h"
-#include "app/web/WebServer.h"
+#include "api/GamepadController.h"
+#include "api/spotify/SpotifyRemote.h"
 #include "app/links/ZephlinkInterface.h"
 #include "app/web/WebHosts.h"
-#include "platform/net/HostIdentity.h"
+#include "app/web/WebServer.h"
+#include "platform/gamepad/GamepadInput.h"
 #include "platform/Log.h"
+#include "platform/mdns/Mdns.h"
+#include "platform/net/HostIdentity.h"
 
 namespace brelvox {
 
-void Brelvox::browseTo(const std::string& url) {
-  auto show = [this, url] {
-    CopyOrGo dialog(this, url);
-    dialog.exec();
-  };
-  if (QThread::currentThread() == thread()) {
-    show();
-    return;
+const std::array<int, 128>& BrelvoxServices::volumeMap() {
+  static const std::array<int, 128> map = [] {
+    std::array<int, 128> m{};
+    for (int i = 0; i < 128; ++i) m[i] = i * 100 / 127;
+    return m;
+  }();
+  return map;
+}
+
+BrelvoxServices::BrelvoxServices(CommandHub& hub, const BrelvoxOptions& options)
+    : hub_(hub), settings_(hub.settings()), options_(options), ombrixDeviceId_(ombrixDeviceIdFor(hub.hostname())) {
+  if (!options_.localIP) options_.localIP = [] { return getLocalIP(); };
+  try {
+    controllerEnvironment_ = GamepadEnvironment::defaultEnvironment();
+  } catch (const std::exception& e) {
+    log::failure("game controllers", e);
   }
-  // Another thread waits until the dialog is closed, but never past shutdown or a service being
-  // switched off: the GUI thread may be joining that very thread then.
-  const int generation = browseRelease_;
-  struct Wait {
-    std::mutex mutex;
-    std::condition_variable closed;
-    bool done = false;
-  };
-  auto wait = std::make_shared<Wait>();
-  QMetaObject::invokeMethod(
-      this,
-      [show, wait] {
-        show();
-        std::lock_guard lock(wait->mutex);
-        wait->done = true;
-        wait->closed.notify_all();
-      },
-      Qt::QueuedConnection);
-  std::unique_lock lock(wait->mutex);
-  while (!wait->done && keepRunning_ && browseRelease_ == generation)
-    wait->closed.wait_for(lock, std::chrono::milliseconds(100));
+  ombrixListener_ = makePropertyChangeListener([this](const PropertyChangeEvent& e) { propertyChange(e); });
+  webServer_ = std::make_unique<WebServer>(hub_, options_.webServerPort);
+  webServer_->setAccessCodeLookup(&SpotifyRemote::accessCodeTargetFor);
 }
 
-std::string Brelvox::webInterfaceURL() const { return getWebInterfaceURL(); }
+BrelvoxServices::~BrelvoxServices() {
+  // The server's and the controllers' threads call into the hub, so they end before anything else.
+  webServer_.reset();
+  shutdown();
+}
 
-void Brelvox::setWebServerState(bool on) {
+void BrelvoxServices::start() {
+  setOmbrixProtocol(settings_.getBool("ombrixProtocol", false));
+  setWebServerState(settings_.getBool("webServer", true));
+  setZephlinkState(settings_.getBool("zephlink", false));
+}
+
+void BrelvoxServices::shutdown() {
+  if (std::exchange(shutDown_, true)) return;
+  if (auto link = zephlinkInterface_.exchange(nullptr)) link->shutdown();
+  releaseGamepads();
+  ombrixConnection_.set(nullptr);
+  shutDownMDNS();
+}
+
+std::string BrelvoxServices::webInterfaceURL() const { return getWebInterfaceURL(); }
+
+void BrelvoxServices::setWebServerState(bool on) {
   settings_.put("webServer", on);
-  if (!on) ++browseRelease_;
+  if (!on) hub_.view().releaseWaitingOffers();
   webServer_->setState(on);
-  onGuiThread([this, on] { openWebMenuItem_->setEnabled(on); });
+  hub_.view().showCommandEnabled("openweb", on);
 }
 
-void Brelvox::setZephlinkState(bool on) {
+void BrelvoxServices::setZephlinkState(bool on) {
   settings_.put("zephlink", on);
-  onGuiThread([this, on] { openVantrelMenuItem_->setEnabled(on); });
+  hub_.view().showCommandEnabled("openvantrel", on);
   if (on && !zephlinkInterface_.get()) {
     const std::string url = options_.relayUrl.empty()
                                 ? "wss://" + settings_.getString(kRelayHostKey, kRelayHostDefault) + "/channel/"
                                 : options_.relayUrl;
     zephlink::ZephlinkClient::Options relay;
     relay.connectDelayMs = options_.relayConnectDelayMs;
-    zephlinkInterface_.set(ZephlinkInterface::create(*this, url, relay));
+    zephlinkInterface_.set(ZephlinkInterface::create(hub_, url, relay));
   } else if (!on) {
-    ++browseRelease_;
+    hub_.view().releaseWaitingOffers();
     if (auto link = zephlinkInterface_.exchange(nullptr)) link->shutdown();
   }
 }
 
-void Brelvox::setOmbrixProtocol(bool on) {
+void BrelvoxServices::setOmbrixProtocol(bool on) {
   settings_.put("ombrixProtocol", on);
   if (!on) {
     log::err("Disabled ombrix");
@@ -92,78 +97,73 @@ void Brelvox::setOmbrixProtocol(bool on) {
   });
 }
 
-void Brelvox::linkOmbrixDevice(const std::string& url, const std::string& name) {
+void BrelvoxServices::linkOmbrixDevice(const std::string& url, const std::string& name) {
   auto link = std::make_shared<OmbrixConnection>(
       ombrixDeviceId_, url, name, ombrixListener_, settings_,
-      [this](const OmbrixConnection* self) { return keepRunning_ && ombrixConnection_.get().get() == self; },
+      [this](const OmbrixConnection* self) { return hub_.isRunning() && ombrixConnection_.get().get() == self; },
       options_.ombrixTimings);
   ombrixConnection_.set(link);
   link->start();
 }
 
-void Brelvox::propertyChange(const PropertyChangeEvent& event) {
+void BrelvoxServices::propertyChange(const PropertyChangeEvent& event) {
   log::err("Ombrix propertyChange " + event.propertyName);
   if (!event.newValue || !event.newValue->is_number_integer()) return;
   const int64_t value = event.newValue->get<int64_t>();
-  try {
-    if (event.propertyName == "whiteButton" || event.propertyName == "blackButton") {
-      if (value != 1 || !settings_.getBool("remoteTransportControl", true)) return;
-      if (event.propertyName == "whiteButton") {
-        if (isPlaying_)
-          pause();
-        else
-          play();
-        return;
-      }
-      const int64_t now = options_.clock();
-      if (now - lastNextClickMillis_ < 1001) return;
-      lastNextClickMillis_ = now;
-      next();
-    } else if (event.propertyName == "slider1") {
-      if (value < 0 || value > 127 || !settings_.getBool("remoteVolumeControl", true)) return;
-      if (isFaded_ || fadeDirection_ != 0) return;
-      const int volume = volumeMap()[static_cast<size_t>(value)];
-      log::err("Slider 1 volume request = " + std::to_string(volume));
-      setVolume(volume);
+  if (event.propertyName == "whiteButton" || event.propertyName == "blackButton") {
+    if (value != 1 || !settings_.getBool("remoteTransportControl", true)) return;
+    if (event.propertyName == "whiteButton") {
+      if (hub_.isPlaying())
+        hub_.pause();
+      else
+        hub_.play();
+      return;
     }
-  } catch (const std::exception& e) {
-    log::failure("Ombrix " + event.propertyName, e);
+    const int64_t now = options_.clock();
+    if (now - lastNextClickMillis_ < 1001) return;
+    lastNextClickMillis_ = now;
+    hub_.next();
+  } else if (event.propertyName == "slider1") {
+    if (value < 0 || value > 127 || !settings_.getBool("remoteVolumeControl", true)) return;
+    if (hub_.isFaded() || hub_.fadeDirection() != 0) return;
+    const int volume = volumeMap()[static_cast<size_t>(value)];
+    log::err("Slider 1 volume request = " + std::to_string(volume));
+    hub_.setVolume(volume);
   }
 }
 
-void Brelvox::openVantrel() {
-  if (!zephlinkInterface_.get()) return;
-  browseTo("https://" + settings_.getString(kMakerWebHostKey, kMakerWebHostDefault) + "/projects/brelvox/remote?s=" +
-           ZephlinkInterface::localMAC());
+std::string BrelvoxServices::vantrelURL() const {
+  if (!zephlinkInterface_.get()) return {};
+  return "https://" + settings_.getString(kMakerWebHostKey, kMakerWebHostDefault) + "/projects/brelvox/remote?s=" +
+         ZephlinkInterface::localMAC();
 }
 
-void Brelvox::searchLibraryDialog() {
-  for (const TrackPtr& track : LibrarySearch::showDialog(this, "Enqueue", *this)) requirePlayer()->enqueue(track);
-}
-
-void Brelvox::publishState(const PlayerState& message) {
+void BrelvoxServices::publishState(const PlayerState& message) {
   webServer_->setLastState(message);
   webServer_->broadcastJSONObject(*message);
   if (auto link = zephlinkInterface_.get()) link->send(*message);
 }
 
-void Brelvox::publishControlFlag(const Json& message) {
+void BrelvoxServices::sendControlFlag(const char* key, bool value) {
+  Json message = Json::object();
+  message[key] = value;
+  publishControlFlag(message);
+}
+
+void BrelvoxServices::publishControlFlag(const Json& message) {
   webServer_->broadcastJSONObject(message);
   if (auto link = zephlinkInterface_.get()) link->send(message);
 }
 
-int Brelvox::webSocketCount() const { return webServer_->sessionCount(); }
+int BrelvoxServices::webSocketCount() const { return webServer_->sessionCount(); }
 
-int Brelvox::relayConnectionCount() const {
-  auto link = zephlinkInterface_.get();
-  return link ? link->getConnectionCount() : 0;
+std::optional<int64_t> BrelvoxServices::artworkStamp(const Artwork& current) {
+  return webServer_->artworkStamp(current);
 }
 
-void Brelvox::onGuiThread(std::function<void()> change) {
-  if (QThread::currentThread() == thread())
-    change();
-  else
-    QMetaObject::invokeMethod(this, std::move(change), Qt::QueuedConnection);
+int BrelvoxServices::relayConnectionCount() const {
+  auto link = zephlinkInterface_.get();
+  return link ? link->getConnectionCount() : 0;
 }
 
 }  // namespace brelvox

@@ -1,17 +1,20 @@
 // The command hub: every transport and volume command passes these rules before the player is told.
+#include "app/CommandHub.h"
+
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
-#include <QMetaObject>
-#include <QSlider>
-#include <QThread>
-
-#include "app/Brelvox.h"
 #include "platform/Log.h"
 
 namespace brelvox {
 
 namespace {
+
+Shared<PlayerPtr>& currentPlayerSlot() {
+  static Shared<PlayerPtr> slot;
+  return slot;
+}
 
 // Steps of a fade are scheduled against a fixed start, so slow steps do not stretch the whole fade.
 class StepClock {
@@ -29,7 +32,58 @@ class StepClock {
 
 }  // namespace
 
-void Brelvox::play() {
+PlayerPtr CommandHub::musicPlayerRemote() { return currentPlayerSlot().get(); }
+
+void CommandHub::setMusicPlayerRemote(PlayerPtr player) { currentPlayerSlot().set(std::move(player)); }
+
+CommandHub::CommandHub(Settings& settings, const BrelvoxOptions& options, std::string hostname)
+    : settings_(settings), options_(options), hostname_(std::move(hostname)) {}
+
+CommandHub::~CommandHub() {
+  beginShutdown();
+  finishShutdown(0);
+}
+
+void CommandHub::beginShutdown() {
+  keepRunning_ = false;
+  stop_.stop();
+  PlayerPtr player = musicPlayerRemote();
+  if (player && interrupted_.exchange(player) != player) player->interrupt();
+}
+
+bool CommandHub::finishShutdown(int graceMs) {
+  const bool ended = worker_.stop(graceMs);
+  // A backend whose making was under way when the end began has just become current.
+  PlayerPtr player = musicPlayerRemote();
+  if (player && interrupted_.exchange(player) != player) player->interrupt();
+  return ended;
+}
+
+void CommandHub::post(std::string context, std::function<void()> command) {
+  worker_.post(std::move(context), std::move(command));
+}
+
+void CommandHub::toPlayer(std::string context, std::function<void(MusicPlayerRemote&)> call) {
+  if (worker_.onWorkerThread()) {
+    call(*requirePlayer());
+    return;
+  }
+  post(std::move(context), [this, call = std::move(call)] { call(*requirePlayer()); });
+}
+
+PlayerPtr CommandHub::requirePlayer() const {
+  PlayerPtr player = musicPlayerRemote();
+  if (!player) throw std::runtime_error("no player selected");
+  return player;
+}
+
+void CommandHub::play() { post("play", [this] { doPlay(); }); }
+void CommandHub::pause() { post("pause", [this] { doPause(); }); }
+void CommandHub::next() { post("next", [this] { doSkip(true); }); }
+void CommandHub::previous() { post("previous", [this] { doSkip(false); }); }
+void CommandHub::setVolume(int volume) { post("volume", [this, volume] { doSetVolume(volume); }); }
+
+void CommandHub::doPlay() {
   if (fadeDirection_ != 0) return;
   const bool fade = settings_.getBool("fadeOut", false);
   if (fade && isFaded_) {
@@ -48,9 +102,11 @@ void Brelvox::play() {
   }
   requirePlayer()->play();
   assertedPlaybackState_ = true;
+  // With the fade switched off since, the level the fade left behind must not stay.
+  if (isFaded_) bringVolumeBack();
 }
 
-void Brelvox::pause() {
+void CommandHub::doPause() {
   if (fadeDirection_ != 0) return;
   PlayerState last = playerState_.get();
   if (!last) return;
@@ -67,81 +123,106 @@ void Brelvox::pause() {
   requirePlayer()->pause();
 }
 
-void Brelvox::fadeStep(int volume) {
-  renewVolumeHold();
-  setVolumeSliderFromWorker(volume, false);
-  try {
-    if (PlayerPtr player = musicPlayerRemote()) player->setVolume(volume);
-  } catch (const std::exception&) {
-    // A failed step is skipped; the fade goes on with the next one.
-  }
+void CommandHub::doSkip(bool forward) {
+  const bool lock = settings_.getBool("lockSkip", false);
+  if (fadeDirection_ != 0) return;
+  if (lock && isPlaying_) return;
+  if (forward)
+    requirePlayer()->next();
+  else
+    requirePlayer()->previous();
 }
 
-void Brelvox::fadeOut() {
+void CommandHub::playbackStarted() {
+  if (isFaded_ && fadeDirection_ == 0) post("volume back", [this] { bringVolumeBack(); });
+}
+
+void CommandHub::bringVolumeBack() {
+  if (!isFaded_ || fadeDirection_ != 0) return;
+  if (settings_.getBool("fadeOut", false)) {
+    startFadeIn();
+    return;
+  }
+  const int level = preFadeSliderValue_;
+  log::err("Restoring volume: " + std::to_string(level));
+  isFaded_ = false;
+  fadeStep(level);
+}
+
+void CommandHub::startFadeIn() {
+  int idle = 0;
+  if (!fadeDirection_.compare_exchange_strong(idle, 1)) return;
+  log::err("Goint to fade in");
+  TaskRunner::shared().run("fade in", [this] { fadeIn(); });
+}
+
+void CommandHub::fadeStep(int volume) {
+  renewVolumeHold();
+  showVolumeQuietly(volume);
+  // A failed step is skipped; the fade goes on with the next one.
+  post("fade", [this, volume] {
+    try {
+      if (PlayerPtr player = musicPlayerRemote()) player->setVolume(volume);
+    } catch (const std::exception&) {
+    }
+  });
+}
+
+void CommandHub::fadeOut() {
   StepClock steps(options_.fadeStepMs);
-  for (int i = preFadeSliderValue_; i >= 1; --i) {
+  for (int i = preFadeSliderValue_; i >= 1 && keepRunning_; --i) {
     fadeStep(i);
     steps.wait();
   }
   isFaded_ = true;
   assertedPlaybackState_ = false;
-  try {
-    requirePlayer()->pause();
-  } catch (const std::exception& e) {
-    log::failure("fade out", e);
-  }
-  fadeDirection_ = 0;
+  // The fade ends once the player has been told to pause, after its last step.
+  const bool queued = worker_.post("fade out", [this] {
+    try {
+      requirePlayer()->pause();
+    } catch (const std::exception& e) {
+      log::failure("fade out", e);
+    }
+    fadeDirection_ = 0;
+  });
+  if (!queued) fadeDirection_ = 0;
 }
 
-void Brelvox::fadeIn() {
+void CommandHub::fadeIn() {
   StepClock steps(options_.fadeStepMs);
-  for (int i = 0; i <= preFadeSliderValue_; ++i) {
+  for (int i = 0; i <= preFadeSliderValue_ && keepRunning_; ++i) {
     fadeStep(i);
     steps.wait();
   }
-  stopPolling_.sleepFor(options_.fadeSettleMs);
+  stop_.sleepFor(options_.fadeSettleMs);
   fadeDirection_ = 0;
   isFaded_ = false;
 }
 
-void Brelvox::next() {
-  const bool lock = settings_.getBool("lockSkip", false);
-  if (fadeDirection_ != 0) return;
-  if (lock && isPlaying_) return;
-  requirePlayer()->next();
-}
-
-void Brelvox::previous() {
-  const bool lock = settings_.getBool("lockSkip", false);
-  if (fadeDirection_ != 0) return;
-  if (lock && isPlaying_) return;
-  requirePlayer()->previous();
-}
-
-void Brelvox::setVolume(int volume) {
+void CommandHub::doSetVolume(int volume) {
   if (isFaded_ || fadeDirection_ != 0) return;
   log::err("SETTING VOLUME: " + std::to_string(volume));
   renewVolumeHold();
-  setVolumeSliderFromWorker(std::clamp(volume, 0, 100), true);
+  moveVolumeSlider(std::clamp(volume, 0, 100));
 }
 
-void Brelvox::renewVolumeHold() { volumeReadLockoutUntil_ = now() + options_.volumeHoldMs; }
-
-void Brelvox::setVolumeSliderFromWorker(int value, bool notify) {
-  auto apply = [this, value, notify] {
-    if (notify) {
-      volumeSlider_->setValue(value);  // an unchanged value emits nothing, so nothing is sent
-    } else {
-      // Fade steps tell the player themselves; the slider only shows the level.
-      QSignalBlocker quiet(volumeSlider_);
-      volumeSlider_->setValue(value);
-      volumeSliderValue_ = value;
-    }
-  };
-  onGuiThread(apply);
+void CommandHub::moveVolumeSlider(int value) {
+  if (value == volumeSliderValue_) return;
+  stateChanged(value);
+  view().showVolume(value);
 }
 
-void Brelvox::stateChanged(int value) {
+void CommandHub::showVolumeQuietly(int value) {
+  volumeSliderValue_ = value;
+  view().showVolume(value);
+}
+
+void CommandHub::moveFadeLevel(int value) {
+  preFadeSliderValue_ = value;
+  view().showFadeLevel(value);
+}
+
+void CommandHub::stateChanged(int value) {
   volumeSliderValue_ = value;
   if (fadeDirection_ != 0) return;
   log::err("Volume Slider: " + std::to_string(value));
@@ -153,20 +234,35 @@ void Brelvox::stateChanged(int value) {
     return;
   }
   log::err("Sending change to player");
-  try {
-    requirePlayer()->setVolume(value);
-  } catch (const std::exception& e) {
-    log::failure("volume", e);
-  }
+  toPlayer("volume", [value](MusicPlayerRemote& player) {
+    try {
+      player.setVolume(value);
+    } catch (const std::exception& e) {
+      log::failure("volume", e);
+    }
+  });
 }
 
-PlayerState Brelvox::getPlayerState() { return playerState_.get(); }
+// The dialogs of configure belong to the window's thread, so this one call stays on the caller's.
+void CommandHub::configure(QWidget* parent) { requirePlayer()->configure(parent); }
 
-void Brelvox::configure(QWidget* parent) { requirePlayer()->configure(parent); }
-void Brelvox::enqueue(const TrackPtr& track) { requirePlayer()->enqueue(track); }
-Artwork Brelvox::getArtwork() { return requirePlayer()->getArtwork(); }
-TrackList Brelvox::searchLibrary(const std::string& text) { return requirePlayer()->searchLibrary(text); }
-void Brelvox::setRepeat(bool on) { requirePlayer()->setRepeat(on); }
-void Brelvox::setShuffle(bool on) { requirePlayer()->setShuffle(on); }
+void CommandHub::enqueue(const TrackPtr& track) {
+  toPlayer("enqueue", [track](MusicPlayerRemote& player) { player.enqueue(track); });
+}
+
+Artwork CommandHub::getArtwork() { return requirePlayer()->getArtwork(); }
+TrackList CommandHub::searchLibrary(const std::string& text) { return requirePlayer()->searchLibrary(text); }
+
+void CommandHub::setRepeat(bool on) {
+  toPlayer("repeat", [on](MusicPlayerRemote& player) { player.setRepeat(on); });
+}
+
+void CommandHub::setShuffle(bool on) {
+  toPlayer("shuffle", [on](MusicPlayerRemote& player) { player.setShuffle(on); });
+}
+
+void CommandHub::selectPlayer(const std::string& name) {
+  post("player " + name, [this, name] { doSelectPlayer(name); });
+}
 
 }  // namespace brelvox

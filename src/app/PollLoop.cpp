@@ -1,33 +1,32 @@
 // The poll loop: once a second the player's state becomes the state message, every remote gets it and
 // the window shows it.
+#include "app/PollLoop.h"
+
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
-#include <QLabel>
-#include <QMetaObject>
-#include <QProgressBar>
-#include <QPushButton>
-#include <QSlider>
-#include <QTextEdit>
-
-#include "app/Brelvox.h"
-#include "app/web/WebServer.h"
 #include "api/PlayerStateRecord.h"
-#include "platform/images/Images.h"
 #include "platform/Log.h"
 
 namespace brelvox {
 
-std::string Brelvox::getDurationBreakdown(int64_t seconds) {
+std::string PollLoop::getDurationBreakdown(int64_t seconds) {
   if (seconds < 0) seconds = 0;
+  const int64_t hours = seconds / 3600;
   const int64_t minutes = (seconds % 3600) / 60;
   const int64_t rest = seconds % 60;
-  char text[32];
-  std::snprintf(text, sizeof text, "%02lld:%02lld", static_cast<long long>(minutes), static_cast<long long>(rest));
+  char text[48];
+  if (hours > 0)
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(hours),
+                  static_cast<long long>(minutes), static_cast<long long>(rest));
+  else
+    std::snprintf(text, sizeof text, "%02lld:%02lld", static_cast<long long>(minutes), static_cast<long long>(rest));
   return text;
 }
 
-std::string Brelvox::remoteStatusText(int webSockets, int relayConnections,
-                                      const std::vector<std::string>& controllers) {
+std::string PollLoop::remoteStatusText(int webSockets, int relayConnections,
+                                       const std::vector<std::string>& controllers) {
   std::string text;
   if (webSockets == 1)
     text += " +1 WebSocket";
@@ -41,27 +40,72 @@ std::string Brelvox::remoteStatusText(int webSockets, int relayConnections,
   return text;
 }
 
-void Brelvox::run() {
-  while (keepRunning_) {
+PollLoop::PollLoop(CommandHub& hub, StateAudience& audience, const BrelvoxOptions& options)
+    : hub_(hub), audience_(audience), options_(options) {}
+
+PollLoop::~PollLoop() {
+  stop_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void PollLoop::start() { thread_ = std::thread([this] { run(); }); }
+
+bool PollLoop::stop(int graceMs) {
+  stop_.stop();
+  if (!thread_.joinable()) return true;
+  {
+    std::unique_lock lock(endMutex_);
+    if (!endChanged_.wait_for(lock, std::chrono::milliseconds(graceMs), [this] { return ended_; })) return false;
+  }
+  thread_.join();
+  return true;
+}
+
+void PollLoop::run() {
+  auto running = [this] { return hub_.isRunning() && !stop_.stopped(); };
+  while (running() && !hub_.waitIdle(100)) {
+  }
+  while (running()) {
+    int64_t wait = options_.pollIntervalMs;
     try {
-      pollOnce();
+      wait = pollOnce();
     } catch (const std::exception& e) {
       log::failure("poll loop", e);
     }
-    stopPolling_.sleepFor(options_.pollIntervalMs);
+    stop_.sleepFor(wait);
   }
-  QMetaObject::invokeMethod(
-      this, [this] { trackLabel_->setPlainText("Please Wait\nShutting Down"); }, Qt::QueuedConnection);
+  hub_.view().showShuttingDown();
+  std::lock_guard lock(endMutex_);
+  ended_ = true;
+  endChanged_.notify_all();
 }
 
-void Brelvox::pollOnce() {
-  PlayerState previous = playerState_.get();
+bool PollLoop::isStartingRecord(const PlayerPtr& player, const Json& state, int64_t passStart) {
+  if (lastPlayer_.lock() != player) {
+    lastPlayer_ = player;
+    hadRecord_ = false;
+  }
+  const bool first = !std::exchange(hadRecord_, true);
+  return first && record::isError(state) && json::getInt(state, "lastStateFetch", 0) <= passStart;
+}
+
+int64_t PollLoop::pollOnce() {
+  PlayerState previous = hub_.getPlayerState();
   const bool skip = !previous || record::isError(*previous);
   if (skip) log::err("Ignoring Assert Player state is null");
 
-  PlayerPtr player = requirePlayer();
+  PlayerPtr player = hub_.currentPlayer();
+  if (!player) throw std::runtime_error("no player selected");
+  const bool fadedBefore = hub_.isFaded() && hub_.fadeDirection() == 0;
+  const int64_t passStart = options_.clock();
   PlayerState fetched = player->getPlayerState();
-  if (!fetched) return;
+  if (!fetched) return options_.pollIntervalMs;
+  // A backend starts with an error record of its own making, before it has asked its player; no
+  // remote should be told of a failure that did not happen, so the first record shown is a fetched one.
+  if (isStartingRecord(player, *fetched, passStart)) {
+    const int64_t age = passStart - json::getInt(*fetched, "lastStateFetch", 0);
+    return std::clamp<int64_t>(501 - age, 1, options_.pollIntervalMs);
+  }
   Json state = *fetched;
   const bool playing = json::getInt(state, "playerState", 0) >= 1;
   const std::string track = json::getString(state, "artist") + "\n" + json::getString(state, "title");
@@ -69,100 +113,71 @@ void Brelvox::pollOnce() {
   Artwork art = player->getArtwork();
   if (art != currentArtwork_) {
     currentArtwork_ = art;
-    QMetaObject::invokeMethod(
-        this,
-        [this, art] {
-          if (art)
-            albumArtwork_->setPixmap(QPixmap::fromImage(*art));
-          else
-            resetAlbumArt();
-        },
-        Qt::QueuedConnection);
+    hub_.view().showArtwork(art);
   }
 
   const int64_t duration = json::getInt(state, "duration", 0);
   const int64_t position = json::getInt(state, "position", 0);
   const std::string timeProgress = getDurationBreakdown(position) + " / " + getDurationBreakdown(duration);
   state["timeProgress"] = timeProgress;
-  state["fadeDirection"] = fadeDirection_.load();
-  state["player"] = settings_.getString("player", "");
-  state["host"] = hostname_;
-  if (webServer_) state["artworkStamp"] = webServer_->artworkStamp(art);
+  state["fadeDirection"] = hub_.fadeDirection();
+  state["player"] = hub_.settings().getString("player", "");
+  state["host"] = hub_.hostname();
+  if (auto stamp = audience_.artworkStamp(art)) state["artworkStamp"] = *stamp;
   auto message = std::make_shared<const Json>(std::move(state));
-  playerState_.set(message);
+  hub_.setLastState(message);
 
-  const bool assertThisPass = settings_.getBool("assertControl", false) && !skip;
-  if (playing != isPlaying_) applyPlayState(playing, assertThisPass);
+  const bool assertThisPass = hub_.settings().getBool("assertControl", false) && !skip;
+  if (playing != hub_.isPlaying()) {
+    applyPlayState(playing, assertThisPass);
+    if (playing && hub_.isPlaying() && fadedBefore) hub_.playbackStarted();
+  }
 
-  publishState(message);
+  audience_.publishState(message);
 
   applyVolume(json::getInt(*message, "volume", 0), assertThisPass);
 
-  const int webSockets = webSocketCount();
-  showPass(track + "\n" + timeProgress, duration, position, json::getBool(*message, "shuffle", false),
-           json::getBool(*message, "repeat", false), remoteStatusText(webSockets, relayConnectionCount(), enabledControllerNames()));
+  PassView pass;
+  pass.trackText = track + "\n" + timeProgress;
+  pass.duration = duration;
+  pass.position = position;
+  pass.shuffle = json::getBool(*message, "shuffle", false);
+  pass.repeat = json::getBool(*message, "repeat", false);
+  pass.status = remoteStatusText(audience_.webSocketCount(), audience_.relayConnectionCount(),
+                                 audience_.enabledControllerNames());
+  hub_.view().showPass(pass);
+  return options_.pollIntervalMs;
 }
 
-void Brelvox::applyPlayState(bool playing, bool assertThisPass) {
-  auto highlight = [this] {
-    QMetaObject::invokeMethod(this, [this] { onPlaybackChange(isPlaying_); }, Qt::QueuedConnection);
-  };
-  if (!assertThisPass || assertedPlaybackState_ == playing) {
-    isPlaying_ = playing;
-    if (!assertThisPass) assertedPlaybackState_ = playing;
-    highlight();
-  } else if (assertedPlaybackState_) {
-    TaskRunner::shared().run("assert play", [this] { play(); });
+void PollLoop::applyPlayState(bool playing, bool assertThisPass) {
+  if (!assertThisPass || hub_.assertedPlaybackState() == playing) {
+    hub_.setPlaying(playing);
+    if (!assertThisPass) hub_.setAssertedPlaybackState(playing);
+    hub_.view().showPlayback(playing);
+  } else if (hub_.assertedPlaybackState()) {
+    hub_.play();
     log::err("Asserting control: play");
   } else {
-    TaskRunner::shared().run("assert pause", [this] { pause(); });
+    hub_.pause();
     log::err("Asserting control: pause");
   }
 }
 
-void Brelvox::applyVolume(int64_t volume, bool assertThisPass) {
-  const bool fadeIdle = !isFaded_ && fadeDirection_ == 0;
+void PollLoop::applyVolume(int64_t volume, bool assertThisPass) {
+  const bool fadeIdle = !hub_.isFaded() && hub_.fadeDirection() == 0;
   if (assertThisPass) {
-    const int s = volumeSliderValue_;
-    if (s != volume && fadeDirection_ == 0) {
-      requirePlayer()->setVolume(s);
+    const int s = hub_.volumeSliderValue();
+    if (s != volume && hub_.fadeDirection() == 0) {
+      hub_.toPlayer("assert volume", [s](MusicPlayerRemote& p) { p.setVolume(s); });
       log::err("Asserting volume: " + std::to_string(s) + " (" + std::to_string(volume) + ")");
     }
-    if (fadeIdle)
-      QMetaObject::invokeMethod(this, [this, s] { preFadeVolumeSlider_->setValue(s); }, Qt::QueuedConnection);
+    if (fadeIdle) hub_.moveFadeLevel(s);
     return;
   }
-  if (now() <= volumeReadLockoutUntil_) return;
+  if (hub_.volumeHeld()) return;
   const int v = static_cast<int>(std::clamp<int64_t>(volume, 0, 100));
-  QMetaObject::invokeMethod(
-      this,
-      [this, v, fadeIdle] {
-        volumeSlider_->setValue(v);
-        if (fadeIdle) preFadeVolumeSlider_->setValue(v);
-      },
-      Qt::QueuedConnection);
-}
-
-void Brelvox::showPass(const std::string& trackText, int64_t duration, int64_t position, bool shuffle, bool repeat,
-                       const std::string& status) {
-  QMetaObject::invokeMethod(
-      this,
-      [=, this] {
-        trackLabel_->setPlainText(QString::fromStdString(trackText));
-        // A maximum of 0 would turn the bar into a busy indicator that animates forever.
-        songProgress_->setMaximum(static_cast<int>(std::clamp<int64_t>(duration, 1, INT32_MAX)));
-        songProgress_->setValue(static_cast<int>(std::clamp<int64_t>(position, 0, INT32_MAX)));
-        shuffleButton_->setChecked(shuffle);
-        repeatButton_->setChecked(repeat);
-        if (status.empty()) {
-          statusLabel_->setText(" No Remote Connected!");
-          statusLabel_->setStyleSheet("QLabel { background-color: black; color: rgb(255,255,0); }");
-        } else {
-          statusLabel_->setText(QString::fromStdString(status));
-          statusLabel_->setStyleSheet("QLabel { background-color: black; color: rgb(0,255,0); }");
-        }
-      },
-      Qt::QueuedConnection);
+  hub_.moveVolumeSlider(v);
+  if (fadeIdle) hub_.moveFadeLevel(v);
 }
 
 }  // namespace brelvox

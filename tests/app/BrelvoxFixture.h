@@ -38,6 +38,8 @@ class BrelvoxFixture : public ::testing::Test {
     options.clock = [this] { return clockMillis.load(); };
     adjust(options);
     app = std::make_unique<Brelvox>(*settings, options);
+    // The player chosen at start is made on the hub's worker; the test's player comes after it.
+    settle();
     player = std::make_shared<FakePlayer>();
     Brelvox::setMusicPlayerRemote(player);
   }
@@ -50,10 +52,16 @@ class BrelvoxFixture : public ::testing::Test {
     Brelvox::setMusicPlayerRemote(nullptr);
   }
 
-  // One poll pass, then the window's queued updates.
+  // Lets every command handed to the hub reach the player, then the window's queued updates run.
+  void settle() {
+    ASSERT_TRUE(app->hub().waitIdle(10000));
+    drainEvents();
+  }
+
+  // One poll pass, then what it handed to the hub and the window.
   void poll() {
     app->pollOnce();
-    drainEvents();
+    settle();
   }
 
   void setPlayerVolume(int v) { player->update({{"volume", v}}); }

@@ -1,8 +1,6 @@
-#include <QSlider>
-
 #include <gmock/gmock.h>
 
-#include "app/BrelvoxFixture.h"
+#include "app/HubFixture.h"
 
 namespace brelvox::test {
 namespace {
@@ -16,52 +14,67 @@ std::vector<int> range(int from, int to) {
   return v;
 }
 
-class CommandHubTest : public BrelvoxFixture {};
+class CommandHubTest : public HubFixture {
+ protected:
+  // Fades out, leaving the player paused at volume 1.
+  void fadeOutFrom(int volume) {
+    settings->put("fadeOut", true);
+    setPlayerVolume(volume);
+    setPlaying(true);
+    poll();
+    hub->pause();
+    ASSERT_TRUE(waitFor([&] { return hub->isFaded() && hub->fadeDirection() == 0; }));
+    poll();
+    ASSERT_FALSE(hub->isPlaying());
+  }
+};
 
 TEST_F(CommandHubTest, PauseAndPlayFadeOutToOneAndBackInWithEveryCommandIgnoredMeanwhile) {
   settings->put("fadeOut", true);
   setPlayerVolume(60);
   setPlaying(true);
   poll();
-  ASSERT_EQ(app->preFadeSliderValue(), 60);
+  ASSERT_EQ(hub->preFadeSliderValue(), 60);
   player->clearCalls();
 
   testing::internal::CaptureStderr();
-  app->pause();
-  EXPECT_EQ(app->fadeDirection(), -1);
-  app->next();
-  app->play();
-  app->setVolume(20);
-  ASSERT_TRUE(waitFor([&] { return app->fadeDirection() == 0; }));
+  hub->pause();
+  settle();
+  EXPECT_EQ(hub->fadeDirection(), -1);
+  hub->next();
+  hub->play();
+  hub->setVolume(20);
+  ASSERT_TRUE(waitFor([&] { return hub->fadeDirection() == 0; }));
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Goint to fade out"));
   EXPECT_THAT(player->volumes(), ElementsAreArray(range(60, 1)));
   EXPECT_EQ(player->calls().back(), "pause");
   EXPECT_EQ(player->count("next"), 0);
   EXPECT_EQ(player->count("play"), 0);
-  EXPECT_TRUE(app->isFaded());
-  EXPECT_FALSE(app->assertedPlaybackState());
-  EXPECT_EQ(app->preFadeSliderValue(), 60) << "the fade level keeps the volume to return to";
+  EXPECT_TRUE(hub->isFaded());
+  EXPECT_FALSE(hub->assertedPlaybackState());
+  EXPECT_EQ(hub->preFadeSliderValue(), 60) << "the fade level keeps the volume to return to";
 
   player->clearCalls();
   testing::internal::CaptureStderr();
-  app->play();
+  hub->play();
+  settle();
   EXPECT_EQ(player->calls().front(), "play") << "the player plays first, still at volume 1";
-  EXPECT_EQ(app->fadeDirection(), 1);
+  EXPECT_EQ(hub->fadeDirection(), 1);
   ASSERT_TRUE(waitFor([&] { return player->volumes().size() == 61; }));
   // Settling: still ignored.
-  app->next();
-  app->pause();
-  app->setVolume(10);
-  EXPECT_EQ(app->fadeDirection(), 1);
-  ASSERT_TRUE(waitFor([&] { return app->fadeDirection() == 0; }));
+  hub->next();
+  hub->pause();
+  hub->setVolume(10);
+  settle();
+  EXPECT_EQ(hub->fadeDirection(), 1);
+  ASSERT_TRUE(waitFor([&] { return hub->fadeDirection() == 0; }));
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Goint to fade in"));
   EXPECT_THAT(player->volumes(), ElementsAreArray(range(0, 60)));
   EXPECT_EQ(player->count("next"), 0);
   EXPECT_EQ(player->count("pause"), 0);
-  EXPECT_FALSE(app->isFaded());
-  EXPECT_TRUE(app->assertedPlaybackState());
-  drainEvents();
-  EXPECT_EQ(app->volumeSliderWidget()->value(), 60);
+  EXPECT_FALSE(hub->isFaded());
+  EXPECT_TRUE(hub->assertedPlaybackState());
+  EXPECT_EQ(view.volume(), 60);
 }
 
 TEST_F(CommandHubTest, ConcurrentPausesStartOneFade) {
@@ -69,9 +82,9 @@ TEST_F(CommandHubTest, ConcurrentPausesStartOneFade) {
   setPlayerVolume(30);
   poll();
   std::vector<std::thread> callers;
-  for (int i = 0; i < 8; ++i) callers.emplace_back([&] { app->pause(); });
+  for (int i = 0; i < 8; ++i) callers.emplace_back([&] { hub->pause(); });
   for (auto& t : callers) t.join();
-  ASSERT_TRUE(waitFor([&] { return app->fadeDirection() == 0; }));
+  ASSERT_TRUE(waitFor([&] { return hub->fadeDirection() == 0; }));
   EXPECT_THAT(player->volumes(), ElementsAreArray(range(30, 1)));
   EXPECT_EQ(player->count("pause"), 1);
 }
@@ -80,31 +93,36 @@ TEST_F(CommandHubTest, PauseWithoutFadeOrAtVolumeZeroPausesPlainly) {
   settings->put("fadeOut", true);
   setPlayerVolume(0);
   poll();
-  app->pause();
-  EXPECT_EQ(app->fadeDirection(), 0);
+  hub->pause();
+  settle();
+  EXPECT_EQ(hub->fadeDirection(), 0);
   EXPECT_EQ(player->count("pause"), 1);
   EXPECT_TRUE(player->volumes().empty());
 }
 
 TEST_F(CommandHubTest, PauseBeforeTheFirstPollDoesNothing) {
-  app->pause();
+  hub->pause();
+  settle();
   EXPECT_EQ(player->count("pause"), 0);
-  app->play();
+  hub->play();
+  settle();
   EXPECT_EQ(player->count("play"), 1);
-  EXPECT_TRUE(app->assertedPlaybackState());
+  EXPECT_TRUE(hub->assertedPlaybackState());
 }
 
 TEST_F(CommandHubTest, SkipLockBlocksNextAndPreviousOnlyWhilePlaying) {
   settings->put("lockSkip", true);
   setPlaying(true);
   poll();
-  app->next();
-  app->previous();
+  hub->next();
+  hub->previous();
+  settle();
   EXPECT_EQ(player->count("next") + player->count("previous"), 0);
   setPlaying(false);
   poll();
-  app->next();
-  app->previous();
+  hub->next();
+  hub->previous();
+  settle();
   EXPECT_EQ(player->count("next"), 1);
   EXPECT_EQ(player->count("previous"), 1);
 }
@@ -118,61 +136,74 @@ TEST_F(CommandHubTest, SetVolumeIsClampedAndSentThroughTheSlider) {
   };
   for (Case c : {Case{150, 100}, Case{-20, 0}, Case{42, 42}}) {
     testing::internal::CaptureStderr();
-    app->setVolume(c.requested);
-    drainEvents();
+    hub->setVolume(c.requested);
+    settle();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr("SETTING VOLUME: " + std::to_string(c.requested)));
-    EXPECT_EQ(app->volumeSliderWidget()->value(), c.slider);
+    EXPECT_EQ(view.volume(), c.slider);
     EXPECT_EQ(player->volumes().back(), c.slider);
   }
   player->clearCalls();
-  app->setVolume(42);  // the slider already shows it: no change, nothing sent
-  drainEvents();
+  hub->setVolume(42);  // the slider already shows it: no change, nothing sent
+  settle();
   EXPECT_TRUE(player->volumes().empty());
-}
-
-TEST_F(CommandHubTest, SliderChangeEqualToTheLastStateSendsNothing) {
-  setPlayerVolume(50);
-  poll();
-  player->clearCalls();
-  testing::internal::CaptureStderr();
-  app->volumeSliderWidget()->setValue(49);
-  app->volumeSliderWidget()->setValue(50);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(player->volumes(), ElementsAreArray({49}));
-  EXPECT_THAT(err, HasSubstr("Sending change to player"));
-  EXPECT_THAT(err, HasSubstr("NON CHANGE"));
 }
 
 TEST_F(CommandHubTest, PollLeavesTheSliderAloneForFiveSecondsAfterAVolumeCommand) {
   setPlayerVolume(50);
   poll();
   player->followCommands = false;
-  app->setVolume(80);
-  drainEvents();
+  hub->setVolume(80);
+  settle();
   setPlayerVolume(30);
   clockMillis += 4999;
   poll();
-  EXPECT_EQ(app->volumeSliderWidget()->value(), 80);
+  EXPECT_EQ(view.volume(), 80);
   clockMillis += 2;
   poll();
-  EXPECT_EQ(app->volumeSliderWidget()->value(), 30);
-  EXPECT_EQ(app->preFadeSliderValue(), 30);
+  EXPECT_EQ(view.volume(), 30);
+  EXPECT_EQ(hub->preFadeSliderValue(), 30);
 }
 
-TEST_F(CommandHubTest, PlayWhileFadedWithTheOptionOffPlaysPlainlyAndKeepsVolumeIgnored) {
-  settings->put("fadeOut", true);
-  setPlayerVolume(5);
-  poll();
-  app->pause();
-  ASSERT_TRUE(waitFor([&] { return app->fadeDirection() == 0; }));
+TEST_F(CommandHubTest, PlayWhileFadedWithTheOptionOffRestoresTheVolumeAndVolumeCommandsWorkAgain) {
+  fadeOutFrom(5);
   settings->put("fadeOut", false);
   player->clearCalls();
-  app->play();
-  app->setVolume(70);
-  drainEvents();
-  EXPECT_EQ(player->calls(), std::vector<std::string>{"play"});
-  EXPECT_TRUE(app->isFaded());
+  hub->play();
+  settle();
+  EXPECT_EQ(player->calls(), (std::vector<std::string>{"play", "setVolume"}));
+  EXPECT_THAT(player->volumes(), ElementsAreArray({5}));
+  EXPECT_FALSE(hub->isFaded());
+  hub->setVolume(70);
+  settle();
+  EXPECT_EQ(player->volumes(), (std::vector<int>{5, 70}));
+}
+
+TEST_F(CommandHubTest, PlaybackStartedByAnotherCommandWhileFadedBringsTheVolumeBack) {
+  fadeOutFrom(40);
+  hub->next();  // the player goes on playing the next song, still at volume 1
+  setPlaying(true);
+  player->clearCalls();
+  poll();
+  ASSERT_TRUE(waitFor([&] { return !hub->isFaded() && hub->fadeDirection() == 0; }));
+  EXPECT_THAT(player->volumes(), ElementsAreArray(range(0, 40)));
+  EXPECT_EQ(player->count("play"), 0) << "it plays already";
+  player->clearCalls();
+  hub->setVolume(50);
+  settle();
+  EXPECT_EQ(player->volumes(), std::vector<int>{50});
+}
+
+TEST_F(CommandHubTest, PlaybackStartedElsewhereWhileFadedIsPausedAgainWhenControlIsAsserted) {
+  fadeOutFrom(30);
+  settings->put("assertControl", true);
+  player->followCommands = false;
+  setPlaying(true);
+  player->clearCalls();
+  poll();
+  EXPECT_EQ(player->count("pause"), 1);
+  EXPECT_TRUE(player->volumes().empty());
+  EXPECT_TRUE(hub->isFaded());
 }
 
 }  // namespace

@@ -1,11 +1,6 @@
-#include <QLabel>
-#include <QProgressBar>
-#include <QSlider>
-#include <QTextEdit>
-
 #include <gmock/gmock.h>
 
-#include "app/BrelvoxFixture.h"
+#include "app/HubFixture.h"
 #include "platform/threads/TaskRunner.h"
 
 namespace brelvox::test {
@@ -14,62 +9,112 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class PollLoopTest : public BrelvoxFixture {};
+class PollLoopTest : public HubFixture {
+ protected:
+  PassView lastPass() {
+    auto passes = view.passes();
+    return passes.empty() ? PassView{} : passes.back();
+  }
+};
 
 TEST_F(PollLoopTest, PassBuildsTheStateMessageAndShowsTrackTimeAndProgress) {
   settings->put("player", "mpd");
   player->update({{"artist", "Nina"}, {"title", "Song"}, {"position", 65}, {"duration", 210}});
   poll();
-  PlayerState message = app->getPlayerState();
+  PlayerState message = hub->getPlayerState();
   ASSERT_TRUE(message);
   EXPECT_EQ((*message)["timeProgress"], "01:05 / 03:30");
   EXPECT_EQ((*message)["fadeDirection"], 0);
   EXPECT_EQ((*message)["player"], "mpd");
-  EXPECT_EQ((*message)["host"], app->hostname());
-  EXPECT_EQ(app->trackLabelWidget()->toPlainText().toStdString(), "Nina\nSong\n01:05 / 03:30");
-  EXPECT_EQ(app->songProgressWidget()->maximum(), 210);
-  EXPECT_EQ(app->songProgressWidget()->value(), 65);
+  EXPECT_EQ((*message)["host"], hub->hostname());
+  ASSERT_EQ(audience.published().size(), 1u);
+  EXPECT_EQ(audience.published().front(), message);
+  EXPECT_EQ(lastPass().trackText, "Nina\nSong\n01:05 / 03:30");
+  EXPECT_EQ(lastPass().duration, 210);
+  EXPECT_EQ(lastPass().position, 65);
 }
 
 TEST_F(PollLoopTest, DurationBreakdown) {
-  const std::pair<int64_t, const char*> cases[] = {{0, "00:00"}, {65, "01:05"}, {599, "09:59"}, {3599, "59:59"}};
-  for (auto [seconds, text] : cases) EXPECT_EQ(Brelvox::getDurationBreakdown(seconds), text);
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "00:00"},       {65, "01:05"},        {599, "09:59"},          {3599, "59:59"},
+      {3600, "1:00:00"},  {3704, "1:01:44"},    {3725, "1:02:05"},       {36000 + 61, "10:01:01"},
+      {-5, "00:00"},
+  };
+  for (auto [seconds, text] : cases) EXPECT_EQ(PollLoop::getDurationBreakdown(seconds), text) << seconds;
+}
+
+TEST_F(PollLoopTest, AnHourLongSongKeepsItsHoursInTheMessageAndTheWindow) {
+  player->update({{"position", 3704}, {"duration", 3725}});
+  poll();
+  EXPECT_EQ((*hub->getPlayerState())["timeProgress"], "1:01:44 / 1:02:05");
+  EXPECT_THAT(lastPass().trackText, HasSubstr("\n1:01:44 / 1:02:05"));
 }
 
 TEST_F(PollLoopTest, NoRecordMeansNothingIsUpdated) {
   player->clearState();
   poll();
-  EXPECT_FALSE(app->getPlayerState());
-  EXPECT_TRUE(app->trackLabelWidget()->toPlainText().isEmpty());
+  EXPECT_FALSE(hub->getPlayerState());
+  EXPECT_TRUE(view.passes().empty());
+  EXPECT_TRUE(audience.published().empty());
 }
 
-TEST_F(PollLoopTest, RemoteStatusTextAndColours) {
-  EXPECT_EQ(Brelvox::remoteStatusText(1, 3, {"xbox pad"}), " +1 WebSocket +3 vantrel +xbox pad");
-  EXPECT_EQ(Brelvox::remoteStatusText(2, 1, {}), " +2 WebSockets +1 vantrel");
-  EXPECT_EQ(Brelvox::remoteStatusText(0, 0, {}), "");
+TEST_F(PollLoopTest, TheFirstStatePublishedComesFromAFetchNotFromTheBackendsStartingRecord) {
+  struct Case {
+    const char* what;
+    Json first;
+    bool published;
+  };
+  const Case cases[] = {
+      {"starting record", record::makeErrorRecord("No MPD Connection", 1'000'000), false},
+      {"failure of this pass", record::makeErrorRecord("Connection refused", 1'000'001), true},
+      {"good record", Json{{"artist", "A"}, {"title", "T"}, {"lastStateFetch", 999'000}}, true},
+  };
+  for (const Case& c : cases) {
+    clockMillis = 1'000'000;
+    auto backend = std::make_shared<FakePlayer>();
+    backend->setState(c.first);
+    CommandHub::setMusicPlayerRemote(backend);
+    const size_t before = audience.published().size();
+    const int64_t wait = loop->pollOnce();
+    EXPECT_EQ(audience.published().size() - before, c.published ? 1u : 0u) << c.what;
+    if (c.published) continue;
+    EXPECT_FALSE(hub->getPlayerState()) << c.what;
+    EXPECT_EQ(wait, 501) << "the next pass comes once the starting record is stale";
+    backend->setState({{"artist", "Real"}, {"title", "Song"}, {"lastStateFetch", 1'000'501}});
+    clockMillis += wait;
+    loop->pollOnce();
+    ASSERT_EQ(audience.published().size() - before, 1u) << c.what;
+    EXPECT_EQ((*audience.published().back())["artist"], "Real");
+  }
+}
+
+TEST_F(PollLoopTest, RemoteStatusText) {
+  EXPECT_EQ(PollLoop::remoteStatusText(1, 3, {"xbox pad"}), " +1 WebSocket +3 vantrel +xbox pad");
+  EXPECT_EQ(PollLoop::remoteStatusText(2, 1, {}), " +2 WebSockets +1 vantrel");
+  EXPECT_EQ(PollLoop::remoteStatusText(0, 0, {}), "");
   poll();
-  EXPECT_EQ(app->statusLabelWidget()->text().toStdString(), " No Remote Connected!");
-  EXPECT_THAT(app->statusLabelWidget()->styleSheet().toStdString(), HasSubstr("rgb(255,255,0)"));
+  EXPECT_EQ(lastPass().status, "");
 }
 
-TEST_F(PollLoopTest, SameCoverIsShownOnceAndNoCoverShowsTheDefaultDisk) {
+TEST_F(PollLoopTest, SameCoverIsShownOnceAndNoCoverShowsAgain) {
   auto cover = std::make_shared<const QImage>(QImage(256, 256, QImage::Format_ARGB32));
   player->setArtwork(cover);
   poll();
-  const qint64 shown = app->albumArtworkWidget()->pixmap().cacheKey();
   poll();
-  EXPECT_EQ(app->albumArtworkWidget()->pixmap().cacheKey(), shown);
   player->setArtwork(nullptr);
   poll();
-  EXPECT_NE(app->albumArtworkWidget()->pixmap().cacheKey(), shown);
-  EXPECT_EQ(app->albumArtworkWidget()->pixmap().size(), QSize(256, 256));
+  auto shown = view.artworks();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0], cover);
+  EXPECT_FALSE(shown[1]);
 }
 
 TEST_F(PollLoopTest, AssertControlPlaysAPlayerThatWasPausedElsewhere) {
   settings->put("assertControl", true);
   setPlaying(true);
   poll();  // first pass: no last state, so the player's state is taken over
-  app->play();
+  hub->play();
+  settle();
   player->followCommands = false;
   setPlaying(false);
   player->clearCalls();
@@ -78,9 +123,8 @@ TEST_F(PollLoopTest, AssertControlPlaysAPlayerThatWasPausedElsewhere) {
     poll();
     EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Asserting control: play"));
     ASSERT_TRUE(waitFor([&] { return player->count("play") == pass + 1; }));
-    EXPECT_TRUE(app->isPlaying()) << "isPlaying stays until the player follows";
+    EXPECT_TRUE(hub->isPlaying()) << "isPlaying stays until the player follows";
   }
-  TaskRunner::shared().waitIdle(2000);
 }
 
 TEST_F(PollLoopTest, AssertControlPausesAPlayerStartedElsewhere) {
@@ -92,8 +136,7 @@ TEST_F(PollLoopTest, AssertControlPausesAPlayerStartedElsewhere) {
   poll();
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Asserting control: pause"));
   ASSERT_TRUE(waitFor([&] { return player->count("pause") == 1; }));
-  EXPECT_FALSE(app->isPlaying());
-  TaskRunner::shared().waitIdle(2000);
+  EXPECT_FALSE(hub->isPlaying());
 }
 
 TEST_F(PollLoopTest, AssertControlHoldsTheVolumeToTheSlider) {
@@ -106,34 +149,37 @@ TEST_F(PollLoopTest, AssertControlHoldsTheVolumeToTheSlider) {
   poll();
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Asserting volume: 40 (55)"));
   EXPECT_EQ(player->volumes().back(), 40);
-  EXPECT_EQ(app->volumeSliderWidget()->value(), 40) << "the slider is not moved from the player's state";
+  EXPECT_EQ(view.volume(), 40) << "the slider is not moved from the player's state";
 }
 
 TEST_F(PollLoopTest, AfterAnErrorRecordThePlayersStateIsTakenOverWithoutAsserting) {
   settings->put("assertControl", true);
+  poll();
   player->setState(record::makeErrorRecord("No MPD Connection", 0));
   poll();
   player->setState({{"artist", "A"}, {"title", "T"}, {"playerState", 1}, {"volume", 70}});
+  clockMillis += 10'000;  // past the hold that the first pass's volume began
   testing::internal::CaptureStderr();
   poll();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("Ignoring Assert Player state is null"));
   EXPECT_THAT(err, Not(HasSubstr("Asserting")));
-  EXPECT_TRUE(app->isPlaying());
-  EXPECT_TRUE(app->assertedPlaybackState());
-  EXPECT_EQ(app->volumeSliderWidget()->value(), 70);
+  EXPECT_TRUE(hub->isPlaying());
+  EXPECT_TRUE(hub->assertedPlaybackState());
+  EXPECT_EQ(view.volume(), 70);
 }
 
 TEST_F(PollLoopTest, FadeLevelKeepsItsValueWhileAFadeRuns) {
   settings->put("fadeOut", true);
   setPlayerVolume(50);
   poll();
-  app->pause();
+  hub->pause();
+  settle();
   clockMillis += 10'000;  // past the hold, so the slider itself may follow
   setPlayerVolume(20);
   poll();
-  EXPECT_EQ(app->preFadeSliderValue(), 50);
-  ASSERT_TRUE(waitFor([&] { return app->fadeDirection() == 0; }));
+  EXPECT_EQ(hub->preFadeSliderValue(), 50);
+  ASSERT_TRUE(waitFor([&] { return hub->fadeDirection() == 0; }));
 }
 
 }  // namespace

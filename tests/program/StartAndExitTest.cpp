@@ -5,49 +5,17 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gmock/gmock.h>
 
 #include "platform/json/JsonFile.h"
-#include "support/Wait.h"
+#include "program/ProgramRun.h"
 
 namespace brelvox::test {
 namespace {
 
 using ::testing::HasSubstr;
-
-class ProgramRun {
- public:
-  explicit ProgramRun(const QString& home) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home);
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("BRELVOX_OS_NAME", "linux");
-    process_.setProcessEnvironment(env);
-    process_.start(BRELVOX_EXECUTABLE, {});
-  }
-
-  // Waits until the marker has been printed (by default: the window has been placed), then ends the
-  // program with the signal.
-  bool endWith(int signal, const char* marker = "Centered Window") {
-    if (!waitFor([&] { return output().find(marker) != std::string::npos; }, 20000)) return false;
-    ::kill(static_cast<pid_t>(process_.processId()), signal);
-    return process_.waitForFinished(15000);
-  }
-
-  std::string output() {
-    err_ += process_.readAllStandardError().toStdString();
-    return err_;
-  }
-
-  int exitCode() const { return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1; }
-
- private:
-  QProcess process_;
-  std::string err_;
-};
 
 QByteArray readFile(const QString& path) {
   QFile f(path);

@@ -4,13 +4,13 @@
 #include <QMenu>
 
 #include "api/GamepadController.h"
-#include "app/Brelvox.h"
+#include "app/BrelvoxServices.h"
 #include "platform/gamepad/GamepadInput.h"
 #include "platform/Log.h"
 
 namespace brelvox {
 
-void Brelvox::refreshGamepads() {
+void BrelvoxServices::refreshGamepads() {
   auto environment = std::make_shared<GamepadEnvironment>();
   controllerEnvironment_ = environment->isSupported() ? environment : GamepadEnvironment::defaultEnvironment();
   std::set<std::string> seen;
@@ -24,8 +24,8 @@ void Brelvox::refreshGamepads() {
     if (name.find("mouse") != std::string::npos || name.find("keyboard") != std::string::npos) continue;
     log::err("Gamepad Found: " + name);
     auto controller =
-        std::make_unique<GamepadController>(handle, *this, settings_, [this] { return volumeSliderValue(); });
-    gamepadMenu_->addAction(controller->menuItem());
+        std::make_unique<GamepadController>(handle, hub_, settings_, [this] { return hub_.volumeSliderValue(); });
+    hub_.view().addGamepadItem(controller->menuItem());
     std::lock_guard lock(gamepadsMutex_);
     gamepads_[name] = std::move(controller);
   }
@@ -38,7 +38,7 @@ void Brelvox::refreshGamepads() {
         continue;
       }
       log::err("Gamepad Removed: " + it->first);
-      gamepadMenu_->removeAction(it->second->menuItem());
+      hub_.view().removeGamepadItem(it->second->menuItem());
       removed.push_back(std::move(it->second));
       it = gamepads_.erase(it);
     }
@@ -47,14 +47,14 @@ void Brelvox::refreshGamepads() {
   removed.clear();
 }
 
-std::vector<std::string> Brelvox::gamepadNames() const {
+std::vector<std::string> BrelvoxServices::gamepadNames() const {
   std::lock_guard lock(gamepadsMutex_);
   std::vector<std::string> names;
   for (const auto& entry : gamepads_) names.push_back(entry.first);
   return names;
 }
 
-std::vector<std::string> Brelvox::enabledControllerNames() const {
+std::vector<std::string> BrelvoxServices::enabledControllerNames() const {
   std::lock_guard lock(gamepadsMutex_);
   std::vector<std::string> names;
   for (const auto& entry : gamepads_)
@@ -66,7 +66,7 @@ std::vector<std::string> Brelvox::enabledControllerNames() const {
 
 namespace brelvox {
 
-void Brelvox::releaseGamepads() {
+void BrelvoxServices::releaseGamepads() {
   std::map<std::string, std::unique_ptr<GamepadController>> controllers;
   {
     std::lock_guard lock(gamepadsMutex_);

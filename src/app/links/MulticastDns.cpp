@@ -2,12 +2,9 @@
 // player-menu entries, Ombrix devices found get a device link.
 #include <utility>
 
-#include <QAction>
-#include <QActionGroup>
-#include <QMenu>
+#include <QString>
 
-#include "app/Brelvox.h"
-#include "app/ui/Icons.h"
+#include "app/BrelvoxServices.h"
 #include "platform/Log.h"
 #include "platform/mdns/Mdns.h"
 
@@ -17,25 +14,25 @@ namespace {
 
 class MdnsForwarder : public MdnsServiceListener {
  public:
-  explicit MdnsForwarder(Brelvox& app) : app_(app) {}
+  explicit MdnsForwarder(BrelvoxServices& app) : app_(app) {}
   void serviceAdded(const MdnsServiceEvent& e) override { app_.serviceAdded(e); }
   void serviceRemoved(const MdnsServiceEvent& e) override { app_.serviceRemoved(e); }
   void serviceResolved(const MdnsServiceEvent& e) override { app_.serviceResolved(e); }
 
  private:
-  Brelvox& app_;
+  BrelvoxServices& app_;
 };
 
 std::string lowerCase(const std::string& text) { return QString::fromStdString(text).toLower().toStdString(); }
 
 }  // namespace
 
-void Brelvox::startMdnsThread() {
+void BrelvoxServices::startMdnsThread() {
   mdnsListener_ = std::make_unique<MdnsForwarder>(*this);
   mdnsThread_ = std::thread([this] { initMDNS(); });
 }
 
-void Brelvox::initMDNS() {
+void BrelvoxServices::initMDNS() {
   std::lock_guard lock(mdnsMutex_);
   if (mdnsResponders_ || mdnsShutDown_) return;
   mdnsResponders_.emplace();
@@ -46,7 +43,7 @@ void Brelvox::initMDNS() {
     log::failure("mDNS interfaces", e);
     return;
   }
-  const std::string instance = "Brelvox " + hostname_;
+  const std::string instance = "Brelvox " + hub_.hostname();
   for (const InterfaceAddress& address : addresses) {
     try {
       auto responder = std::make_unique<MdnsResponder>(address.text);
@@ -61,9 +58,9 @@ void Brelvox::initMDNS() {
   }
 }
 
-void Brelvox::serviceAdded(const MdnsServiceEvent&) {}
+void BrelvoxServices::serviceAdded(const MdnsServiceEvent&) {}
 
-void Brelvox::serviceResolved(const MdnsServiceEvent& event) {
+void BrelvoxServices::serviceResolved(const MdnsServiceEvent& event) {
   if (event.ipv4Addresses.empty()) return;
   const std::string& name = event.name;
   const std::string& address = event.ipv4Addresses.front();
@@ -74,55 +71,23 @@ void Brelvox::serviceResolved(const MdnsServiceEvent& event) {
     linkOmbrixDevice(url, name);
   } else if (name.rfind("Brelvox ", 0) == 0) {
     const std::string peer = name.substr(name.find(' ') + 1);
-    if (peer == hostname_) return;
+    if (peer == hub_.hostname()) return;
     log::err("Found another Brelvox: " + peer + "/" + address);
-    onGuiThread([this, peer, address] { createRemoteBrelvoxEntry(peer, address); });
+    hub_.view().showRemoteInstance(peer, address);
   } else {
     log::err("not a ombrix: " + name);
   }
 }
 
-void Brelvox::serviceRemoved(const MdnsServiceEvent& event) {
+void BrelvoxServices::serviceRemoved(const MdnsServiceEvent& event) {
   const std::string name = lowerCase(event.name);
   if (name.rfind("brelvox", 0) != 0 || event.ipv4Addresses.empty()) return;
   const std::string address = event.ipv4Addresses.front();
   log::err("Removing Host selection in player menu for " + name + "/" + address);
-  onGuiThread([this, address] { destroyRemoteBrelvoxEntry(address); });
+  hub_.view().hideRemoteInstance(address);
 }
 
-QAction* Brelvox::getRemoteBrelvoxEntry(const std::string& address) const {
-  // Compared whole: by its end alone, "studio" would match the entry of "mystudio".
-  const QString wanted = QString::fromStdString("player-remote-" + address);
-  for (QAction* entry : remoteBrelvoxMenuItems_) {
-    const QString command = entry->data().toString().isEmpty() ? entry->text() : entry->data().toString();
-    if (command == wanted) return entry;
-  }
-  return nullptr;
-}
-
-QAction* Brelvox::createRemoteBrelvoxEntry(const std::string& name, const std::string& address) {
-  const QString label = QString::fromStdString(name == address ? name : name + " (" + address + ")");
-  if (QAction* existing = getRemoteBrelvoxEntry(address)) {
-    existing->setText(label);
-    return existing;
-  }
-  QAction* entry = addItem(playerMenu_, label, "player-remote-" + address, true, false);
-  entry->setIcon(getIcon("/icon48.png"));
-  playerButtonGroup_->addAction(entry);
-  remoteBrelvoxMenuItems_.push_back(entry);
-  return entry;
-}
-
-void Brelvox::destroyRemoteBrelvoxEntry(const std::string& address) {
-  QAction* entry = getRemoteBrelvoxEntry(address);
-  if (!entry) return;
-  playerButtonGroup_->removeAction(entry);
-  remoteBrelvoxMenuItems_.erase(std::find(remoteBrelvoxMenuItems_.begin(), remoteBrelvoxMenuItems_.end(), entry));
-  playerMenu_->removeAction(entry);
-  entry->deleteLater();
-}
-
-void Brelvox::shutDownMDNS() {
+void BrelvoxServices::shutDownMDNS() {
   if (mdnsThread_.joinable()) mdnsThread_.join();
   std::lock_guard lock(mdnsMutex_);
   if (std::exchange(mdnsShutDown_, true) || !mdnsResponders_) return;

@@ -1,58 +1,55 @@
-// Player selection: a player name becomes the current backend.
-#include <QAction>
-
+// Player selection: a player name becomes the current backend. It runs on the hub's worker, since
+// making a backend may already talk to its player.
+#include "app/CommandHub.h"
 #include "app/players/AudToolLocator.h"
-#include "app/Brelvox.h"
 #include "app/players/PlayerFactory.h"
 #include "platform/Log.h"
 #include "platform/system/OperatingSystem.h"
 
 namespace brelvox {
 
-void Brelvox::selectPlayer(const std::string& name) {
+void CommandHub::doSelectPlayer(const std::string& name) {
   playerState_.set(nullptr);
   log::err("Selected Player: " + name);
   const std::string os = osName();
   const bool windows = os.find("win") != std::string::npos;
   const bool mac = !windows && os.find("mac") != std::string::npos;
 
-  QAction* item = nullptr;
+  bool known = true;
   PlayerPtr backend;
-  auto known = [&](const char* kind) { return PlayerFactory::available(kind); };
+  auto available = [&](const char* kind) { return PlayerFactory::available(kind); };
 
   if (name == "itunes") {
     settings_.put("player", name);
-    item = itunesPlayerMenuItem_;
-    if (windows && known("vbscript")) backend = PlayerFactory::create("vbscript", settings_, *this, {});
-    if (mac && known("osascript")) backend = PlayerFactory::create("osascript", settings_, *this, {});
+    if (windows && available("vbscript")) backend = PlayerFactory::create("vbscript", settings_, *this, {});
+    if (mac && available("osascript")) backend = PlayerFactory::create("osascript", settings_, *this, {});
   } else if (name == "spotify" || name == "mpd") {
     settings_.put("player", name);
-    item = name == "spotify" ? spotifyPlayerMenuItem_ : mpdPlayerMenuItem_;
     backend = PlayerFactory::create(name, settings_, *this, {});
   } else if (name == "audacious") {
-    if (known("audacious")) locateAudTool(settings_, os);
+    if (available("audacious")) locateAudTool(settings_, os);
     settings_.put("player", name);
-    item = audaciousPlayerMenuItem_;
     backend = PlayerFactory::create(name, settings_, *this, {});
   } else if (name.rfind("remote", 0) == 0) {
     settings_.put("player", name);
-    if (name == "remote") {
-      item = remoteBrelvoxPlayerMenuItem_;
-      backend = PlayerFactory::create("remote", settings_, *this, {});
-    } else {
-      const std::string host = name.substr(7);
-      log::err("Selected Remote host=" + host);
-      onGuiThread([this, host] {
-        QAction* entry = getRemoteBrelvoxEntry(host);
-        if (!entry) entry = createRemoteBrelvoxEntry(host, host);
-        entry->setChecked(true);
-      });
-      backend = PlayerFactory::create("remote", settings_, *this, host);
-    }
+    const std::string host = name == "remote" ? std::string() : name.substr(7);
+    if (!host.empty()) log::err("Selected Remote host=" + host);
+    backend = PlayerFactory::create("remote", settings_, *this, host);
+  } else {
+    known = false;
   }
 
-  if (item) onGuiThread([item] { item->setChecked(true); });
-  if (backend) setMusicPlayerRemote(std::move(backend));
+  if (known) view().showSelectedPlayer(name);
+  if (!backend) return;
+  if (!keepRunning_) {
+    // Made while the program was ending: it is never used.
+    backend->interrupt();
+    return;
+  }
+  PlayerPtr replaced = musicPlayerRemote();
+  setMusicPlayerRemote(std::move(backend));
+  // A call still running on the replaced backend (the poll loop's) need not wait on its player.
+  if (replaced) replaced->interrupt();
 }
 
 }  // namespace brelvox

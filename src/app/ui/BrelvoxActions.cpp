@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "app/Brelvox.h"
+#include "app/ui/LibrarySearch.h"
 #include "app/web/WebHosts.h"
 #include "platform/Log.h"
 
@@ -14,52 +15,52 @@ void Brelvox::actionPerformed(const std::string& command, bool checked) {
   log::err("Action Command: " + (command.empty() ? std::string("null") : command));
   try {
     if (command == "play") {
-      play();
+      hub_->play();
     } else if (command == "pause") {
-      pause();
+      hub_->pause();
     } else if (command == "previous") {
-      previous();
+      hub_->previous();
     } else if (command == "next") {
-      next();
+      hub_->next();
     } else if (command == "repeat") {
-      requirePlayer()->setRepeat(checked);
+      hub_->setRepeat(checked);
     } else if (command == "shuffle") {
-      requirePlayer()->setShuffle(checked);
+      hub_->setShuffle(checked);
     } else if (command == "exit") {
       // Queued, so the menu that delivered the command has returned before the window goes.
       QMetaObject::invokeMethod(this, [this] { shutdown(); }, Qt::QueuedConnection);
     } else if (command == "ombrix") {
       log::err(checked ? "Ombrix State ON" : "Ombrix State OFF");
-      setOmbrixProtocol(checked);
+      services_->setOmbrixProtocol(checked);
     } else if (command == "alwaystop") {
       settings_.put("alwaysOnTop", checked);
       keepOnTop(checked);
     } else if (command == "about") {
       browseTo("https://" + settings_.getString(kMakerWebHostKey, kMakerWebHostDefault) + "/projects/brelvox/");
     } else if (command == "webserver") {
-      setWebServerState(checked);
+      services_->setWebServerState(checked);
     } else if (command == "zephlink") {
-      setZephlinkState(checked);
+      services_->setZephlinkState(checked);
     } else if (command == "fadeout") {
       settings_.put("fadeOut", checked);
       setFadeControlsVisible(checked);
     } else if (command == "assert") {
       settings_.put("assertControl", checked);
     } else if (command == "openweb") {
-      browseTo(webInterfaceURL());
+      browseTo(services_->webInterfaceURL());
     } else if (command == "openvantrel") {
-      openVantrel();
+      if (const std::string url = services_->vantrelURL(); !url.empty()) browseTo(url);
     } else if (command == "lockskip") {
       settings_.put("lockSkip", checked);
     } else if (command.rfind("player-", 0) == 0) {
-      selectPlayer(command.substr(7));
+      hub_->selectPlayer(command.substr(7));
     } else if (command == "configure-player") {
-      requirePlayer()->configure(this);
+      hub_->configure(this);
     } else if (command == "rtransport") {
-      sendControlFlag("transportControl", checked);
+      services_->sendControlFlag("transportControl", checked);
       settings_.put("remoteTransportControl", checked);
     } else if (command == "rvolume") {
-      sendControlFlag("volumeControl", checked);
+      services_->sendControlFlag("volumeControl", checked);
       settings_.put("remoteVolumeControl", checked);
     } else if (command == "searchlibrary") {
       searchLibraryDialog();
@@ -69,10 +70,8 @@ void Brelvox::actionPerformed(const std::string& command, bool checked) {
   }
 }
 
-void Brelvox::sendControlFlag(const char* key, bool value) {
-  Json message = Json::object();
-  message[key] = value;
-  publishControlFlag(message);
+void Brelvox::searchLibraryDialog() {
+  for (const TrackPtr& track : LibrarySearch::showDialog(this, "Enqueue", *hub_)) hub_->enqueue(track);
 }
 
 }  // namespace brelvox

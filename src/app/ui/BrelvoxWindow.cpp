@@ -93,7 +93,6 @@ void Brelvox::buildMenus() {
   QMenu* controllersMenu = new QMenu("&Controllers", bar);
   const bool ombrix = settings_.getBool("ombrixProtocol", false);
   ombrixProtocolMenuItem_ = addItem(controllersMenu, "Enable Ombrix Protocol", "ombrix", true, ombrix);
-  setOmbrixProtocol(ombrix);
   webServerMenuItem_ =
       addItem(controllersMenu, "Enable HTTP/WS Server", "webserver", true, settings_.getBool("webServer", true));
   zephlinkMenuItem_ =
@@ -216,8 +215,9 @@ void Brelvox::buildLayout() {
   sliders->addWidget(volumeSlider_, 0, 1);
   right->addLayout(sliders, 1);
   middle->addWidget(rightPanel);
-  connect(preFadeVolumeSlider_, &QSlider::valueChanged, this, [this](int v) { preFadeSliderValue_ = v; });
-  connect(volumeSlider_, &QSlider::valueChanged, this, [this](int v) { stateChanged(v); });
+  // Only the user's moves arrive here; what the hub shows is set with the signals blocked.
+  connect(preFadeVolumeSlider_, &QSlider::valueChanged, this, [this](int v) { hub_->setFadeLevel(v); });
+  connect(volumeSlider_, &QSlider::valueChanged, this, [this](int v) { hub_->stateChanged(v); });
   setFadeControlsVisible(settings_.getBool("fadeOut", false));
 
   mainLayout->addLayout(middle, 1);

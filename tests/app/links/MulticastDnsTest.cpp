@@ -60,6 +60,7 @@ TEST_F(MulticastDnsTest, AnEntryBelongsToItsWholeAddressOnly) {
 
 TEST_F(MulticastDnsTest, SelectingAPeerByNameMakesItsEntryNamedByItsAddress) {
   app->selectPlayer("remote-127.0.0.2");
+  settle();
   EXPECT_EQ(entryLabels(), std::vector<std::string>{"127.0.0.2"});
   EXPECT_TRUE(app->remoteBrelvoxMenuItems().front()->isChecked());
 }

@@ -14,7 +14,10 @@ using ::testing::HasSubstr;
 
 class OmbrixEventsTest : public BrelvoxFixture {
  protected:
-  void press(const char* button, int value = 1) { app->propertyChange({button, std::nullopt, Json(value)}); }
+  void press(const char* button, int value = 1) {
+    app->propertyChange({button, std::nullopt, Json(value)});
+    settle();
+  }
 };
 
 TEST_F(OmbrixEventsTest, BlackButtonSkipsAtMostOncePer1001Ms) {

@@ -54,6 +54,7 @@ TEST_F(PlayerSelectionTest, EachNameCreatesItsBackendAndSelectsItsItem) {
     poll();
     PlayerPtr before = Brelvox::musicPlayerRemote();
     app->selectPlayer(c.name);
+    settle();
     EXPECT_FALSE(app->getPlayerState()) << c.name;
     EXPECT_EQ(settings->getString("player"), c.name);
     EXPECT_TRUE(checked(c.item)) << c.name;
@@ -70,6 +71,7 @@ TEST_F(PlayerSelectionTest, EachNameCreatesItsBackendAndSelectsItsItem) {
 TEST_F(PlayerSelectionTest, RemoteWithAHostCreatesABackendForThatHost) {
   testing::internal::CaptureStderr();
   app->selectPlayer("remote-127.0.0.2");
+  settle();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("Selected Player: remote-127.0.0.2"));
   EXPECT_THAT(err, HasSubstr("Selected Remote host=127.0.0.2"));
@@ -84,6 +86,7 @@ TEST_F(PlayerSelectionTest, UnknownAndUpperCaseNamesOnlyPrintAndClearTheLastStat
     PlayerPtr before = Brelvox::musicPlayerRemote();
     testing::internal::CaptureStderr();
     app->selectPlayer(name);
+    settle();
     EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(std::string("Selected Player: ") + name));
     EXPECT_FALSE(app->getPlayerState());
     EXPECT_EQ(Brelvox::musicPlayerRemote(), before);
@@ -143,8 +146,10 @@ class RealBackendSelectionTest : public BrelvoxFixture {};
 TEST_F(RealBackendSelectionTest, MpdAndSpotifyNamesMakeTheirBackends) {
   settings->put("mpdPort", 1);  // nothing listens there: the backend reports its error record
   app->selectPlayer("mpd");
+  settle();
   EXPECT_TRUE(std::dynamic_pointer_cast<MPDRemote>(Brelvox::musicPlayerRemote()));
   app->selectPlayer("spotify");
+  settle();
   EXPECT_TRUE(std::dynamic_pointer_cast<SpotifyRemote>(Brelvox::musicPlayerRemote()));
   EXPECT_TRUE(SpotifyRemote::accessCodeTargetFor(Brelvox::musicPlayerRemote()));
 }

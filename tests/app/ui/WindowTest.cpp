@@ -87,9 +87,11 @@ TEST_F(WindowTest, DispatcherPrintsEveryCommandAndForwardsTransport) {
   app->actionPerformed("next");
   app->actionPerformed("shuffle", true);
   app->actionPerformed("repeat", false);
+  settle();  // the dialogs of configure run on the window's thread, not after the queued commands
   app->actionPerformed("configure-player");
   app->actionPerformed("openvantrel");
   app->actionPerformed("nonsense");
+  settle();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("Action Command: null"));
   EXPECT_THAT(err, HasSubstr("Action Command: nonsense"));
@@ -169,6 +171,7 @@ TEST_F(WindowTest, SearchLibraryEnqueuesTheSelectedResultsInListOrder) {
     dialog->actionButton()->click();
   });
   app->actionPerformed("searchlibrary");
+  settle();
   ASSERT_EQ(player->enqueued.size(), 3u);
   EXPECT_EQ(player->enqueued[0]->getTitle(), "One");
   EXPECT_EQ(player->enqueued[2]->getTitle(), "Three");

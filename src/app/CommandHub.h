@@ -1,0 +1,128 @@
+#pragma once
+// The command hub: every transport and volume command passes its rules (fades, the skip lock, the
+// asserted playback state, the volume hold) before the player is told, and every call that reaches the
+// player is made on the hub's one worker, in order. It also keeps the last state message and the
+// volume slider's model; the window only shows them.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/Application.h"
+#include "app/BrelvoxOptions.h"
+#include "app/HubView.h"
+#include "app/PlayerWorker.h"
+#include "platform/json/Settings.h"
+#include "platform/threads/Shared.h"
+#include "platform/threads/TaskRunner.h"
+
+namespace brelvox {
+
+class CommandHub : public Application {
+ public:
+  CommandHub(Settings& settings, const BrelvoxOptions& options, std::string hostname);
+  ~CommandHub() override;
+
+  // The current player, as the whole program reaches it.
+  static PlayerPtr musicPlayerRemote();
+  static void setMusicPlayerRemote(PlayerPtr player);
+
+  // The one who shows what the hub does; it must outlive the hub's use of it (set it before commands).
+  void setView(HubView* view) { view_ = view ? view : &noView_; }
+  HubView& view() const { return *view_; }
+
+  // Application. The commands return at once; the worker carries them out.
+  void configure(QWidget* parent) override;
+  void enqueue(const TrackPtr& track) override;
+  Artwork getArtwork() override;
+  PlayerState getPlayerState() override { return playerState_.get(); }
+  void next() override;
+  void pause() override;
+  void play() override;
+  void previous() override;
+  TrackList searchLibrary(const std::string& text) override;
+  void setRepeat(bool on) override;
+  void setShuffle(bool on) override;
+  void setVolume(int volume) override;
+  void selectPlayer(const std::string& name) override;
+  std::string hostname() const override { return hostname_; }
+
+  // PlayerHost
+  Settings& settings() override { return settings_; }
+  PlayerPtr currentPlayer() const override { return musicPlayerRemote(); }
+  bool isRunning() const override { return keepRunning_; }
+  void browseTo(const std::string& url) override { view().browseTo(url); }
+
+  // The volume slider moved (by the user, or by a command): the hold is renewed and a new level is
+  // sent to the player. The fade-level slider moved.
+  void stateChanged(int value);
+  void setFadeLevel(int value) { preFadeSliderValue_ = value; }
+  // Moves the fade-level slider.
+  void moveFadeLevel(int value);
+  // Moves the volume slider as if the user had: an unchanged value changes nothing.
+  void moveVolumeSlider(int value);
+
+  // What the poll loop reads and sets.
+  void setLastState(PlayerState message) { playerState_.set(std::move(message)); }
+  bool volumeHeld() const { return options_.clock() <= volumeReadLockoutUntil_; }
+  void setPlaying(bool playing) { isPlaying_ = playing; }
+  void setAssertedPlaybackState(bool playing) { assertedPlaybackState_ = playing; }
+  // The player was seen playing: when the fade had left it at its lowest, the volume comes back.
+  void playbackStarted();
+  // Hands a call for the player to the worker.
+  void toPlayer(std::string context, std::function<void(MusicPlayerRemote&)> call);
+
+  int volumeSliderValue() const { return volumeSliderValue_; }
+  int preFadeSliderValue() const { return preFadeSliderValue_; }
+  int fadeDirection() const { return fadeDirection_; }
+  bool isFaded() const { return isFaded_; }
+  bool isPlaying() const { return isPlaying_; }
+  bool assertedPlaybackState() const { return assertedPlaybackState_; }
+
+  // Waits until every command handed over so far has reached the player (tests, start-up).
+  bool waitIdle(int timeoutMs) { return worker_.waitIdle(timeoutMs); }
+  // The first step of the end: no command reaches a player any more, fades stop, and the current
+  // player's exchange is cut short.
+  void beginShutdown();
+  // The last step: the worker ends. Returns whether it ended within graceMs.
+  bool finishShutdown(int graceMs);
+
+ private:
+  void post(std::string context, std::function<void()> command);
+  void doPlay();
+  void doPause();
+  void doSkip(bool forward);
+  void doSetVolume(int volume);
+  void doSelectPlayer(const std::string& name);
+  void fadeOut();
+  void fadeIn();
+  void fadeStep(int volume);
+  void startFadeIn();
+  void bringVolumeBack();
+  void showVolumeQuietly(int value);
+  void renewVolumeHold() { volumeReadLockoutUntil_ = options_.clock() + options_.volumeHoldMs; }
+  PlayerPtr requirePlayer() const;
+
+  Settings& settings_;
+  const BrelvoxOptions options_;
+  const std::string hostname_;
+  HubView noView_;
+  std::atomic<HubView*> view_{&noView_};
+
+  std::atomic<bool> keepRunning_{true};
+  Shared<PlayerPtr> interrupted_;
+  StopSignal stop_;
+  Shared<PlayerState> playerState_;
+  std::atomic<bool> isPlaying_{false};
+  std::atomic<bool> assertedPlaybackState_{false};
+  std::atomic<int> fadeDirection_{0};
+  std::atomic<bool> isFaded_{false};
+  std::atomic<int64_t> volumeReadLockoutUntil_{0};
+  std::atomic<int> volumeSliderValue_{0};
+  std::atomic<int> preFadeSliderValue_{0};
+  // Declared last: its thread runs commands that use everything above, so it ends first.
+  PlayerWorker worker_;
+};
+
+}  // namespace brelvox

@@ -1,0 +1,50 @@
+#pragma once
+// One thread that makes the calls meant for the player, one at a time in the order they were posted,
+// so that no caller (least of all the window's thread) waits on a player that is slow to answer.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace brelvox {
+
+class PlayerWorker {
+ public:
+  // capacity: how many calls may wait; past it a call is dropped with a line on standard error, so
+  // a flood of commands to a stalled player cannot grow without bound.
+  explicit PlayerWorker(size_t capacity = 256);
+  ~PlayerWorker();
+  PlayerWorker(const PlayerWorker&) = delete;
+  PlayerWorker& operator=(const PlayerWorker&) = delete;
+
+  // Queues task; false when it was dropped (stopped, or the queue is full). A failure that escapes the
+  // task is printed with context.
+  bool post(std::string context, std::function<void()> task);
+  // Waits until nothing is queued or running; false when timeoutMs passed first.
+  bool waitIdle(int timeoutMs);
+  // Drops what still waits and lets the thread end once its running call returns; waits up to graceMs
+  // for that. Returns whether the thread has ended (it is joined then).
+  bool stop(int graceMs);
+  bool onWorkerThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+ private:
+  struct Task {
+    std::string context;
+    std::function<void()> run;
+  };
+  void loop();
+
+  const size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Task> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+}  // namespace brelvox

@@ -142,13 +142,16 @@ void WebSocketTestClient::disconnect() {
   buffered_.clear();
 }
 
-bool WebSocketTestClient::connect(int port, const std::string& path, int timeoutMs) {
+bool WebSocketTestClient::connect(int port, const std::string& path, int timeoutMs,
+                                  const std::vector<std::string>& extraHeaders) {
   disconnect();
   fd_ = connectLoopback(port, timeoutMs);
   if (fd_ < 0) return false;
   std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  for (const auto& header : extraHeaders) request += header + "\r\n";
+  request += "\r\n";
   if (!sendAll(fd_, request)) {
     disconnect();
     return false;

@@ -39,7 +39,8 @@ class WebSocketTestClient {
   WebSocketTestClient& operator=(const WebSocketTestClient&) = delete;
 
   // Opens the connection and completes the handshake; false when the server refuses.
-  bool connect(int port, const std::string& path = "/events/", int timeoutMs = 5000);
+  bool connect(int port, const std::string& path = "/events/", int timeoutMs = 5000,
+               const std::vector<std::string>& extraHeaders = {});
   bool sendText(std::string_view text) { return sendFrame(0x1, text, true); }
   bool sendFrame(int opcode, std::string_view payload, bool fin = true);
   // The next frame from the server, or nothing when none arrives in time or the connection ended.

@@ -5,6 +5,7 @@
 #include <QHostInfo>
 
 #include "platform/threads/WorkerPool.h"
+#include "zephlink/BLOBManager.h"
 #include "zephlink/ChannelRegistry.h"
 #include "zephlink/ZephlinkRemoteSession.h"
 #include "zephlink/ZephlinkServer.h"
@@ -172,6 +173,7 @@ int64_t ZephlinkChannel::now() { return ChannelRegistry::instance().now(); }
 void ZephlinkChannel::everySecond() {
   auto& registry = ChannelRegistry::instance();
   try {
+    BLOBManager::sweepStaleUploads();
     auto channels = getChannels();
     brelvox::WorkerPool::shared().forEach(channels, [](const ZephlinkChannelPtr& c) { c->tickStatistics(); });
     {

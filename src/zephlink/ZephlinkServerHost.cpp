@@ -24,6 +24,7 @@ void ZephlinkServerHost::start() {
   if (server_.isRunning()) return;
   if (options_.blobSettings) BLOBManager::init(options_.blobSettings);
   server_.start();
+  BLOBManager::setServedPort(server_.port());
   stopTicker_ = std::make_shared<brelvox::StopSignal>();
   ticker_ = std::thread([this, stop = stopTicker_] { tick(stop); });
 }

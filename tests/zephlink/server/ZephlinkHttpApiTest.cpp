@@ -45,7 +45,7 @@ TEST_F(RelayHttp, EveryAnswerIsOneLineOfJsonWithTheServerHeader) {
   EXPECT_EQ(unknown.status, 200);
   EXPECT_EQ(unknown.body, "{}");
   EXPECT_EQ(unknown.header("content-type"), "text/javascript;charset=iso-8859-1");
-  EXPECT_GE(unknown.headerCount("server"), 1u);
+  EXPECT_EQ(unknown.headerCount("server"), 1u);
   EXPECT_EQ(unknown.header("server"), "Zephlink 1.0");
 
   auto status = body(get("/api/channel/fresh"));
@@ -89,16 +89,16 @@ TEST_F(RelayHttp, TransmitAndPostDeliverIntoTheChannel) {
   get("/api/channel/lobby/transmit?text=direct&dstId=" + guest.id() + "&srcId=someone");
   auto direct = guest.next(isText);
   ASSERT_TRUE(direct);
-  EXPECT_EQ(direct->getSourceId(), "someone");
+  EXPECT_EQ(direct->getSourceId(), "api-testhost");  // a caller cannot speak for a member
 
   get("/api/channel/lobby/transmit?text=never&idleDestruct=soon");
   EXPECT_FALSE(host_.receives(isText));
 
-  rawHttp(host->port(), "POST", "/api/post/channel/lobby/id/poster", {"Content-Type: application/json"},
-          "{\"text\":\n\"posted\"}\n");
+  rawHttp(host->port(), "POST", "/api/post/channel/lobby/id/" + host_.id(), {"Content-Type: application/json"},
+          "{\"text\":\n\"posted\",\"__zephlink\":{\"srcId\":\"" + host_.id() + "\"}}\n");
   auto posted = guest.next(isText);
   ASSERT_TRUE(posted);
-  EXPECT_EQ(posted->getSourceId(), "poster");
+  EXPECT_EQ(posted->getSourceId(), "api-testhost");
   EXPECT_TRUE(posted->optMetaField("apiPost"));
 
   auto batch = rawHttp(host->port(), "POST", "/api/batch/channel/lobby", {}, "[5, {\"text\": \"in a batch\"}]");

@@ -1,4 +1,5 @@
 // The registry of channels, its one-second tracker and its shutdown.
+#include <atomic>
 #include <cmath>
 #include <exception>
 
@@ -12,10 +13,17 @@
 
 namespace zephlink {
 
+namespace {
+std::atomic<bool> registryMade{false};
+}  // namespace
+
 ChannelRegistry::ChannelRegistry() {
   // The pool is made first so that it is destroyed after the registry, whose tracker uses it.
   brelvox::WorkerPool::shared();
+  registryMade = true;
 }
+
+bool ChannelRegistry::exists() { return registryMade; }
 
 ChannelRegistry::~ChannelRegistry() { stopTracker(); }
 
@@ -204,6 +212,9 @@ void ZephlinkChannel::everySecond() {
 }
 
 void ZephlinkChannel::shutdownHook() {
+  // A process that never used a channel (the relay link off) has nothing to hibernate, and making
+  // the registry now would start the worker pool's threads during exit.
+  if (!ChannelRegistry::exists()) return;
   auto& registry = ChannelRegistry::instance();
   {
     std::lock_guard lock(registry.mutex);

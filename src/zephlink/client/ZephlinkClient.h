@@ -114,6 +114,7 @@ class ZephlinkClient : public ZephlinkSessionBase {
   struct Attempt {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    uint64_t generation = 0;
   };
 
   std::shared_ptr<ZephlinkClient> selfClient();

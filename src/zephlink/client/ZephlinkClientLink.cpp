@@ -100,13 +100,16 @@ void ZephlinkClient::connect() {
       ++it;
     }
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
   uint64_t generation = generation_;
+  // One attempt at a time: two that both got through would hold two connections under one id.
+  if (std::any_of(attempts_.begin(), attempts_.end(), [&](const Attempt& a) { return a.generation == generation; }))
+    return;
+  auto done = std::make_shared<std::atomic<bool>>(false);
   attempts_.push_back({std::thread([client = selfClient(), generation, done] {
                          client->connectAttempt(generation);
                          *done = true;
                        }),
-                       done});
+                       done, generation});
 }
 
 void ZephlinkClient::connectAttempt(uint64_t generation) {

@@ -150,7 +150,7 @@ bool WebSocketTestClient::connect(int port, const std::string& path, int timeout
   std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
-  for (const auto& header : extraHeaders) request += header + "\r\n";
+  for (const auto& h : extraHeaders) request += h + "\r\n";
   request += "\r\n";
   if (!sendAll(fd_, request)) {
     disconnect();
@@ -177,7 +177,7 @@ bool WebSocketTestClient::connect(int port, const std::string& path, int timeout
 bool WebSocketTestClient::sendFrame(int opcode, std::string_view payload, bool fin) {
   if (fd_ < 0) return false;
   std::string frame;
-  frame += static_cast<char>((fin ? 0x80 : 0) | (opcode & 0x0f));
+  frame += static_cast<char>((fin ? 0x80 : 0) | (opcode & 0x7f));
   size_t n = payload.size();
   if (n < 126) {
     frame += static_cast<char>(0x80 | n);

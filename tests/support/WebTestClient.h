@@ -42,6 +42,7 @@ class WebSocketTestClient {
   bool connect(int port, const std::string& path = "/events/", int timeoutMs = 5000,
                const std::vector<std::string>& extraHeaders = {});
   bool sendText(std::string_view text) { return sendFrame(0x1, text, true); }
+  // opcode may carry the reserved bits too (0x10, 0x20, 0x40).
   bool sendFrame(int opcode, std::string_view payload, bool fin = true);
   // The next frame from the server, or nothing when none arrives in time or the connection ended.
   std::optional<Frame> receiveFrame(int timeoutMs = 5000);

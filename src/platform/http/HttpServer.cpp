@@ -10,6 +10,7 @@
 #include <civetweb.h>
 
 #include "platform/Log.h"
+#include "platform/http/HttpRequestChecks.h"
 #include "platform/http/WebSocketServerSender.h"
 
 namespace brelvox {
@@ -73,7 +74,9 @@ HttpServerRequest readRequest(const mg_connection* connection) {
 
 class ConnectionSink : public HttpResponseSink {
  public:
-  explicit ConnectionSink(mg_connection* connection) : connection_(connection) {}
+  // headOnly: the answer to HEAD, whose body is left out.
+  explicit ConnectionSink(mg_connection* connection, bool headOnly = false)
+      : connection_(connection), headOnly_(headOnly) {}
 
   void sendHead(int status, const Headers& headers, std::optional<size_t> contentLength) override {
     mg_response_header_start(connection_, status);
@@ -88,15 +91,49 @@ class ConnectionSink : public HttpResponseSink {
     std::lock_guard lock(dateFormatting);
     mg_response_header_send(connection_);
   }
-  void sendBody(std::string_view bytes) override { mg_write(connection_, bytes.data(), bytes.size()); }
-  void sendChunk(std::string_view bytes) override {
-    mg_send_chunk(connection_, bytes.data(), static_cast<unsigned>(bytes.size()));
+  void sendBody(std::string_view bytes) override {
+    if (!headOnly_) mg_write(connection_, bytes.data(), bytes.size());
   }
-  void endChunks() override { mg_send_chunk(connection_, "", 0); }
+  void sendChunk(std::string_view bytes) override {
+    if (!headOnly_) mg_send_chunk(connection_, bytes.data(), static_cast<unsigned>(bytes.size()));
+  }
+  void endChunks() override {
+    if (!headOnly_) mg_send_chunk(connection_, "", 0);
+  }
 
  private:
   mg_connection* connection_;
+  bool headOnly_;
 };
+
+// Answers a request that goes no further with a short error page and ends the connection after it,
+// so nothing the client sent behind the head is read as another request. Written by hand: before
+// its handler runs, civetweb's header functions refuse an upgrade request's connection.
+void refuse(const mg_connection* constConnection, int status) {
+  auto* connection = const_cast<mg_connection*>(constConnection);
+  mg_disable_connection_keep_alive(connection);
+  std::string body = "<html><body><h2>" + std::to_string(status) + " " + http::reasonText(status) + "</h2></body></html>\n";
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + http::reasonText(status) +
+                     "\r\nContent-Type: text/html;charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nConnection: close\r\n";
+  if (status == 426) head += "Sec-WebSocket-Version: 13\r\n";
+  std::string all = head + "\r\n" + body;
+  mg_write(connection, all.data(), all.size());
+}
+
+// An upgrade request let through the connect callback, waiting on its thread for civetweb's ready
+// callback. civetweb may still fail the handshake and then calls neither ready nor close, so nothing
+// is made for the connection until it is ready; a failed one is replaced by the thread's next upgrade.
+struct PendingUpgrade {
+  const mg_connection* connection = nullptr;
+  HttpServerRequest request;
+  const HttpServer::Mount* mount = nullptr;
+};
+thread_local std::optional<PendingUpgrade> pendingUpgrade;
+
+HttpServer* serverOf(const mg_connection* connection) {
+  return static_cast<HttpServer*>(mg_get_user_data(mg_get_context(connection)));
+}
 
 // What a websocket connection carries in civetweb's connection data.
 struct SessionHolder {
@@ -123,21 +160,53 @@ struct HttpServerCallbacks {
     }
   }
 
+  static int initConnection(const mg_connection* connection, void**) {
+    serverOf(connection)->watch_.connectionOpened();
+    return 0;
+  }
+
+  static void connectionClose(const mg_connection* connection) {
+    const mg_request_info* info = mg_get_request_info(connection);
+    if (info) serverOf(connection)->watch_.connectionClosing(info->remote_addr, info->remote_port);
+  }
+
+  // Runs for every request head, upgrades included, before civetweb looks at it further.
+  static int beginRequest(mg_connection* connection) {
+    ServerThreadMark mark;
+    try {
+      HttpServer* server = serverOf(connection);
+      HttpServerRequest request = readRequest(connection);
+      if (!server->watch_.engage(request.peerAddress, request.peerPort)) {
+        refuse(connection, 503);
+        return 503;
+      }
+      if (http::hasAmbiguousFraming(request)) {
+        refuse(connection, 400);
+        return 400;
+      }
+      if (http::isWebSocketUpgrade(request)) {
+        const HttpServer::Mount* mount = server->route(request.path, request.pathInfo);
+        std::optional<int> refusal = !mount || !mount->webSocket ? 404 : http::handshakeRefusal(request);
+        if (refusal) {
+          refuse(connection, *refusal);
+          return *refusal;
+        }
+      }
+      return 0;
+    } catch (...) {
+      return 500;
+    }
+  }
+
   static int wsConnect(const mg_connection* connection, void* data) {
     ServerThreadMark mark;
     auto* server = static_cast<HttpServer*>(data);
+    pendingUpgrade.reset();
     try {
       HttpServerRequest request = readRequest(connection);
       const HttpServer::Mount* mount = server->route(request.path, request.pathInfo);
       if (!mount || !mount->webSocket) return 1;
-      uint64_t id;
-      {
-        std::lock_guard lock(server->sessionsMutex_);
-        id = server->nextSessionId_++;
-      }
-      auto session = std::make_shared<WebSocketServerSession>(id, std::move(request), *server->sender_,
-                                                              server->options_.maxMessageBytes);
-      mg_set_user_connection_data(connection, new SessionHolder{std::move(session), mount, websocket::kCloseAbnormal, {}});
+      pendingUpgrade = PendingUpgrade{connection, std::move(request), mount};
       return 0;
     } catch (...) {
       return 1;
@@ -147,15 +216,27 @@ struct HttpServerCallbacks {
   static void wsReady(mg_connection* connection, void* data) {
     ServerThreadMark mark;
     auto* server = static_cast<HttpServer*>(data);
-    auto* holder = static_cast<SessionHolder*>(mg_get_user_connection_data(connection));
-    if (!holder) return;
+    if (!pendingUpgrade || pendingUpgrade->connection != connection) return;
+    PendingUpgrade upgrade = std::move(*pendingUpgrade);
+    pendingUpgrade.reset();
     guarded("WebSocket connect", [&] {
+      uint64_t id;
+      {
+        std::lock_guard lock(server->sessionsMutex_);
+        id = server->nextSessionId_++;
+      }
+      auto holder = std::make_unique<SessionHolder>();
+      holder->session = std::make_shared<WebSocketServerSession>(id, std::move(upgrade.request), *server->sender_,
+                                                                 server->options_.maxMessageBytes);
+      holder->mount = upgrade.mount;
       holder->session->attach(connection);
       {
         std::lock_guard lock(server->sessionsMutex_);
         server->sessions_.insert(holder->session);
       }
-      if (holder->mount->ws.onConnect) holder->mount->ws.onConnect(holder->session);
+      SessionHolder* owned = holder.release();
+      mg_set_user_connection_data(connection, owned);
+      if (owned->mount->ws.onConnect) owned->mount->ws.onConnect(owned->session);
     });
   }
 
@@ -168,12 +249,20 @@ struct HttpServerCallbacks {
     }
   }
 
+  // Sends the close frame and ends the connection; the close callback reports status and reason.
+  static int closeWith(SessionHolder& holder, int status, const std::string& reason) {
+    holder.session->writeClose(status, reason);
+    holder.closeStatus = status;
+    holder.closeReason = reason;
+    return 0;
+  }
+
   static int handleFrame(mg_connection* connection, int flags, std::string_view data) {
     auto* holder = static_cast<SessionHolder*>(mg_get_user_connection_data(connection));
     if (!holder) return 0;
     using Action = websocket::MessageAssembler::Result::Action;
     auto& session = holder->session;
-    auto result = session->assembler().feed(flags & 0x0f, (flags & 0x80) != 0, data);
+    auto result = session->assembler().feed(flags & 0x0f, (flags & 0x80) != 0, data, (flags & 0x70) != 0);
     const auto& ws = holder->mount->ws;
     switch (result.action) {
       case Action::None:
@@ -192,16 +281,12 @@ struct HttpServerCallbacks {
         return 0;
       }
       case Action::TooBig:
-        session->writeClose(websocket::kCloseTooBig, "message too big");
-        holder->closeStatus = websocket::kCloseTooBig;
-        holder->closeReason = "message too big";
         if (ws.onError) guarded("WebSocket error", [&] { ws.onError(session, "message too big"); });
-        return 0;
+        return closeWith(*holder, websocket::kCloseTooBig, "message too big");
       case Action::ProtocolError:
-        session->writeClose(websocket::kCloseProtocolError, "protocol error");
-        holder->closeStatus = websocket::kCloseProtocolError;
-        holder->closeReason = "protocol error";
-        return 0;
+        return closeWith(*holder, websocket::kCloseProtocolError, "protocol error");
+      case Action::InvalidData:
+        return closeWith(*holder, websocket::kCloseInvalidData, "invalid UTF-8");
     }
     return 1;
   }
@@ -225,11 +310,21 @@ struct HttpServerCallbacks {
 };
 
 HttpServer::HttpServer(HttpServerOptions options)
-    : options_(std::move(options)), sender_(std::make_unique<WebSocketServerSender>(options_.senderThreads)) {
+    : options_(std::move(options)),
+      sender_(std::make_unique<WebSocketServerSender>(options_.senderThreads)),
+      watch_({options_.maxConnectionsPerPeer, std::chrono::milliseconds(options_.headTimeoutMs)}) {
   boundPort_ = options_.port;
 }
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  try {
+    stop();
+  } catch (const std::exception& e) {
+    log::failure("HTTP server stop", e);
+  } catch (...) {
+    log::failure("HTTP server stop", "unknown failure");
+  }
+}
 
 void HttpServer::mount(const std::string& pattern, HttpHandler handler) {
   auto m = std::make_unique<Mount>(parsePattern(pattern));
@@ -281,12 +376,15 @@ void HttpServer::start() {
   const char* config[] = {"listening_ports", ports.c_str(), "num_threads", threads.c_str(),
                           // Paths arrive undecoded, so handlers can tell %2e%2e from a plain name.
                           "decode_url", "no", "enable_keep_alive", "yes", "tcp_nodelay", "1",
-                          // A websocket read that times out only makes its thread look at the stop
-                          // flag (an idle client stays connected), so stop() returns quickly.
-                          "websocket_timeout_ms", "250", nullptr};
+                          // An idle websocket stays connected through any number of read time-outs;
+                          // a long one keeps its thread asleep. stop() shuts the sockets down instead.
+                          "websocket_timeout_ms", "3600000", nullptr};
   mg_callbacks callbacks;
   std::memset(&callbacks, 0, sizeof callbacks);
   callbacks.log_message = &HttpServerCallbacks::logMessage;
+  callbacks.init_connection = &HttpServerCallbacks::initConnection;
+  callbacks.connection_close = &HttpServerCallbacks::connectionClose;
+  callbacks.begin_request = &HttpServerCallbacks::beginRequest;
   mg_init_data init;
   std::memset(&init, 0, sizeof init);
   init.callbacks = &callbacks;
@@ -313,6 +411,7 @@ void HttpServer::start() {
   mg_server_port bound[4];
   int n = mg_get_server_ports(context, 4, bound);
   if (n > 0) boundPort_ = bound[0].port;
+  watch_.start(boundPort_);
   context_ = context;
 }
 
@@ -320,12 +419,14 @@ void HttpServer::stop() {
   if (onServerThread) throw HttpServerError("the HTTP server cannot be stopped from one of its own threads");
   std::lock_guard lock(lifecycle_);
   if (!context_) return;
-  // civetweb's listener looks at its stop flag only between polls of up to 2 s; a connection
-  // wakes it at once, so stopping takes milliseconds.
+  // civetweb's threads look at its stop flag only between polls of up to 2 s. A connection wakes the
+  // listener, and shutting the sockets down ends every connection's read, so stopping takes
+  // milliseconds.
   std::atomic<bool> stopped{false};
   std::string host = options_.host.empty() ? "127.0.0.1" : options_.host;
   std::thread waker([&] {
     while (!stopped) {
+      watch_.shutdownAll();
       QTcpSocket socket;
       socket.connectToHost(QString::fromStdString(host), static_cast<quint16>(boundPort_));
       socket.waitForConnected(100);
@@ -336,6 +437,7 @@ void HttpServer::stop() {
   mg_stop(context_);
   stopped = true;
   waker.join();
+  watch_.stop();
   context_ = nullptr;
 }
 
@@ -348,6 +450,8 @@ int HttpServer::port() const {
   std::lock_guard lock(lifecycle_);
   return boundPort_;
 }
+
+int HttpServer::openConnections() const { return watch_.engagedConnections(); }
 
 int HttpServer::openWebSockets() const {
   std::lock_guard lock(sessionsMutex_);
@@ -368,9 +472,9 @@ std::string HttpServer::knownMimeType(const std::string& fileName) {
 }
 
 int HttpServer::handleHttp(mg_connection* connection) {
-  ConnectionSink sink(connection);
-  HttpServerResponse response(sink);
   HttpServerRequest request = readRequest(connection);
+  ConnectionSink sink(connection, request.method == "HEAD");
+  HttpServerResponse response(sink);
   const Mount* mount = nullptr;
   if (request.path.find('\0') != std::string::npos || request.rawPath.empty() || request.rawPath[0] != '/') {
     response.sendError(400);

@@ -3,7 +3,9 @@
 // /api and everything below it, "/*" everything else), a chain of filters in front of every HTTP
 // handler, and websocket mounts with connect, text, close and error callbacks. One civetweb thread
 // serves each open connection, so the thread count bounds the clients held at once. The server may be
-// started and stopped any number of times; it keeps its mounts and its port.
+// started and stopped any number of times; it keeps its mounts and its port. An address may hold only
+// its share of the threads, and a request head must arrive in time, so that no client can take the
+// server from the others.
 
 #include <cstddef>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/HttpConnectionWatch.h"
 #include "platform/http/HttpServerRequest.h"
 #include "platform/http/HttpServerResponse.h"
 #include "platform/http/WebSocketServerSession.h"
@@ -32,6 +35,11 @@ struct HttpServerOptions {
   int senderThreads = 4;
   size_t maxMessageBytes = 1024 * 1024;  // a longer websocket message closes its connection with 1009
   size_t maxBodyBytes = 16 * 1024 * 1024;
+  // Connections one peer address may hold at once (0: any number); more are refused with 503.
+  int maxConnectionsPerPeer = 64;
+  // A connection whose request head (a websocket's upgrade request too) has not arrived whole by
+  // then is answered 408 and closed (0: no limit).
+  int headTimeoutMs = 10000;
 };
 
 class HttpServerError : public std::runtime_error {
@@ -55,6 +63,7 @@ struct WebSocketHandlers {
 class HttpServer {
  public:
   explicit HttpServer(HttpServerOptions options = {});
+  // Stops the server; a failure to stop is printed, never thrown.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -72,6 +81,8 @@ class HttpServer {
   // The port listened on (after a start, the real one even when 0 was asked for).
   int port() const;
   int openWebSockets() const;
+  // Connections whose request head has arrived and that are still open.
+  int openConnections() const;
 
   // civetweb's MIME type for a file name, or empty when its table does not know the suffix.
   static std::string knownMimeType(const std::string& fileName);
@@ -88,6 +99,7 @@ class HttpServer {
   std::vector<std::unique_ptr<Mount>> mounts_;
   std::vector<HttpFilter> filters_;
   std::unique_ptr<WebSocketServerSender> sender_;
+  HttpConnectionWatch watch_;
 
   mutable std::mutex lifecycle_;
   mg_context* context_ = nullptr;

@@ -7,19 +7,24 @@
 
 namespace brelvox {
 
-namespace {
-
-std::string reasonText(int status) {
+std::string http::reasonText(int status) {
   switch (status) {
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 413: return "Payload Too Large";
+    case 426: return "Upgrade Required";
     case 500: return "Server Error";
+    case 503: return "Service Unavailable";
     default: return "Error";
   }
 }
+
+namespace {
+
+using http::reasonText;
 
 std::string escapeHtml(std::string_view text) {
   std::string out;

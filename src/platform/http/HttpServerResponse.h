@@ -11,6 +11,11 @@
 
 namespace brelvox {
 
+namespace http {
+// The reason phrase of an error status ("Not Found"), "Error" for one without its own.
+std::string reasonText(int status);
+}  // namespace http
+
 // Where a response goes: the connection in the server, memory in tests.
 class HttpResponseSink {
  public:
@@ -53,8 +58,6 @@ class HttpServerResponse {
   // Commits status and headers and sends what was written so far; the rest follows in chunks.
   void flush();
   bool isCommitted() const { return committed_; }
-  // Whether the handler has finished the response (sendError, sendRedirect).
-  bool isComplete() const { return complete_; }
 
   // Called once by the server after the handler: sends whatever is not sent yet.
   void finish();

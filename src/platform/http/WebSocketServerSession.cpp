@@ -16,9 +16,51 @@ std::string closePayload(int status, const std::string& reason) {
   return payload;
 }
 
-MessageAssembler::Result MessageAssembler::feed(int opcode, bool fin, std::string_view data) {
+bool isValidUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high) return false;
+    for (size_t k = 2; k < length; ++k)
+      if ((byte(i + k) & 0xC0) != 0x80) return false;
+    i += length;
+  }
+  return true;
+}
+
+bool isSendableCloseStatus(int status) {
+  return (status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1014) ||
+         (status >= 3000 && status <= 4999);
+}
+
+MessageAssembler::Result MessageAssembler::feed(int opcode, bool fin, std::string_view data, bool reserved) {
   using Action = Result::Action;
   Result result;
+  bool control = (opcode & 0x8) != 0;
+  if (reserved || (control && (!fin || data.size() > 125))) {
+    result.action = Action::ProtocolError;
+    return result;
+  }
   switch (opcode) {
     case kOpText:
     case kOpBinary:
@@ -44,9 +86,15 @@ MessageAssembler::Result MessageAssembler::feed(int opcode, bool fin, std::strin
     case kOpClose:
       result.action = Action::Close;
       result.closeStatus = kCloseNoStatus;
-      if (data.size() >= 2) {
+      if (data.size() == 1) {
+        result.action = Action::ProtocolError;
+      } else if (data.size() >= 2) {
         result.closeStatus = (static_cast<unsigned char>(data[0]) << 8) | static_cast<unsigned char>(data[1]);
         result.payload.assign(data.substr(2));
+        if (!isSendableCloseStatus(result.closeStatus))
+          result.action = Action::ProtocolError;
+        else if (!isValidUtf8(result.payload))
+          result.action = Action::InvalidData;
       }
       return result;
     default:
@@ -64,8 +112,8 @@ MessageAssembler::Result MessageAssembler::feed(int opcode, bool fin, std::strin
   if (!fin) return result;
   // Binary messages are not for this server's endpoints; they are read and dropped.
   if (kind_ == Kind::Text) {
-    result.action = Action::Text;
-    result.payload = std::move(pending_);
+    result.action = isValidUtf8(pending_) ? Action::Text : Action::InvalidData;
+    if (result.action == Action::Text) result.payload = std::move(pending_);
   }
   pending_.clear();
   kind_ = Kind::None;

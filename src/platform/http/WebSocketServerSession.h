@@ -24,7 +24,12 @@ namespace websocket {
 constexpr int kOpContinuation = 0x0, kOpText = 0x1, kOpBinary = 0x2, kOpClose = 0x8, kOpPing = 0x9,
               kOpPong = 0xA;
 constexpr int kCloseNormal = 1000, kCloseGoingAway = 1001, kCloseProtocolError = 1002,
-              kCloseNoStatus = 1005, kCloseAbnormal = 1006, kCloseTooBig = 1009;
+              kCloseNoStatus = 1005, kCloseAbnormal = 1006, kCloseInvalidData = 1007, kCloseTooBig = 1009;
+
+// Whether text is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool isValidUtf8(std::string_view text);
+// Whether a peer may send this status in a close frame.
+bool isSendableCloseStatus(int status);
 
 // The payload of a close frame: the status in two bytes, then the reason cut to fit one frame.
 std::string closePayload(int status, const std::string& reason);
@@ -35,11 +40,12 @@ class MessageAssembler {
   explicit MessageAssembler(size_t maxMessageBytes) : maxBytes_(maxMessageBytes) {}
 
   struct Result {
-    enum class Action { None, Text, Ping, Close, TooBig, ProtocolError } action = Action::None;
+    enum class Action { None, Text, Ping, Close, TooBig, ProtocolError, InvalidData } action = Action::None;
     std::string payload;  // the text, the ping payload or the close reason
     int closeStatus = 0;  // for Close: the peer's status (1005 when it gave none)
   };
-  Result feed(int opcode, bool fin, std::string_view data);
+  // reserved: any of the three reserved bits was set (no extension is agreed, so that is an error).
+  Result feed(int opcode, bool fin, std::string_view data, bool reserved = false);
 
  private:
   size_t maxBytes_;
@@ -72,7 +78,6 @@ class WebSocketServerSession : public std::enable_shared_from_this<WebSocketServ
   void attach(mg_connection* connection);
   void writeNow(int opcode, std::string_view payload);
   void writeClose(int status, const std::string& reason);
-  bool closeSent() const { return closeSent_; }
   // After this no frame is written; returns the status and reason the session ended with.
   void markClosed(int status, std::string reason);
   int closeStatus() const { return closeStatus_; }

@@ -79,7 +79,12 @@ class WebSocketServerTest : public ::testing::Test {
   }
 
   Recorder recorder;
-  HttpServer server{HttpServerOptions{"127.0.0.1", 0}};
+  static HttpServerOptions options() {
+    HttpServerOptions o{"127.0.0.1", 0};
+    o.maxConnectionsPerPeer = 0;  // every test client shares the loopback address
+    return o;
+  }
+  HttpServer server{options()};
   int port = 0;
 };
 

@@ -67,6 +67,7 @@ class ZephlinkServerWebsocket : public ZephlinkSessionBase {
   Json getCookies() const;
   bool isCollector() const { return collector_; }
   int64_t getPingSentAt() const { return pingSentAt_; }
+  int64_t getConnectedAt() const { return connectedAt_; }
 
   // "X-Real-IP" is taken only from a peer on this machine (a proxy in front of the relay).
   static bool believesForwardedAddress(const std::optional<std::string>& peer);

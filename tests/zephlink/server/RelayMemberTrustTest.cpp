@@ -1,7 +1,13 @@
 // What one member of a relay can and cannot do to the others.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/Wait.h"
+#include "support/WebTestClient.h"
 #include "zephlink/BLOBManager.h"
 #include "zephlink/TestSessions.h"
 #include "zephlink/ZephlinkServerHost.h"
@@ -142,6 +148,62 @@ TEST_F(RelayMembers, AProxyOnThisMachineNamesItsClientsAddress) {
   ASSERT_TRUE(socket.receiveText(3000));
   ASSERT_TRUE(waitFor([] { return ZephlinkChannel::getChannel("lobby")->hasMember("proxiedAbc"); }));
   EXPECT_EQ(ZephlinkChannel::getChannel("lobby")->findMemberById("proxiedAbc")->getRemoteIP(), "192.0.2.44");
+}
+
+}  // namespace
+}  // namespace zephlink::test
+
+namespace zephlink::test {
+namespace {
+
+// A TCP connection from a chosen loopback address that sends nothing.
+class IdleSocket {
+ public:
+  IdleSocket(const char* from, int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &address.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  ~IdleSocket() { ::close(fd_); }
+  IdleSocket(const IdleSocket&) = delete;
+  IdleSocket& operator=(const IdleSocket&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+TEST(RelayConnections, OneAddressCannotLockTheOthersOut) {
+  freshChannel("lobby");
+  ZephlinkServerHost::Options options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.tickMs = 50;
+  options.threads = 24;
+  options.maxConnectionsPerPeer = 8;
+  options.handshakeTimeoutMs = 300;
+  ZephlinkServerHost host(options);
+  host.start();
+
+  std::vector<std::unique_ptr<IdleSocket>> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<IdleSocket>("127.0.0.2", host.port()));
+  RelayPeer honest;
+  ASSERT_TRUE(honest.connect(host.port()));
+  ASSERT_TRUE(honest.handshake("lobby"));
+  auto stats = brelvox::test::rawGet(host.port(), "/api/channels/stats/");
+  EXPECT_EQ(stats.status, 200);
+  EXPECT_EQ(Json::parse(stats.body)["members"], 1);
+
+  // A websocket that never hand-shakes is let go; one that did stays.
+  RelayPeer silent;
+  ASSERT_TRUE(silent.connect(host.port()));
+  EXPECT_TRUE(silent.socket().waitClosed(3000));
+  EXPECT_FALSE(honest.socket().waitClosed(400));
+  host.stop();
 }
 
 }  // namespace

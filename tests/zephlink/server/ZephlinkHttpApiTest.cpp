@@ -137,6 +137,19 @@ TEST_F(RelayHttp, BlobFilesAreListedAndStreamed) {
   EXPECT_EQ(body(get("/api/channel/lobby/blob/absent.png"))["name"], "lobby");
   EXPECT_EQ(get("/api/blob/..%2Ftop.txt").body, "{}");
 
+  // Blob addresses name the port served on, and the page may show the blob but not run it.
+  EXPECT_EQ(BLOBFile(blobRoot.str(), std::string("channel.lobby"), "a.png").getURL(),
+            "http://testhost:" + std::to_string(host->port()) + "/api/channel/lobby/blob/a.png");
+  EXPECT_EQ(streamed.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(streamed.headerCount("content-disposition"), 0u);
+  std::filesystem::create_directories(blobRoot.path() / "channel.other");
+  std::ofstream(blobRoot.path() / "channel.other" / "page.html") << "<script>alert(1)</script>";
+  auto page = get("/api/channel/other/blob/page.html");
+  EXPECT_EQ(page.body, "<script>alert(1)</script>");
+  EXPECT_EQ(page.header("content-disposition"), "attachment");
+  EXPECT_NE(page.header("content-security-policy").find("sandbox"), std::string::npos);
+  EXPECT_EQ(page.headerCount("server"), 1u);
+
   auto root = body(get("/api/blob/"));
   ASSERT_TRUE(root.contains("blob"));
   for (const auto& view : root["blob"]) EXPECT_FALSE(view.contains("context")) << view.dump();

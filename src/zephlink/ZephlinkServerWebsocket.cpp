@@ -1,5 +1,6 @@
 #include "zephlink/ZephlinkServerWebsocket.h"
 
+#include <algorithm>
 #include <regex>
 #include <stdexcept>
 
@@ -85,8 +86,10 @@ void ZephlinkServerWebsocket::onText(const brelvox::WebSocketSessionPtr&, const 
     if (message.optMetaField("squeak")) brelvox::log::err("SQUEAK! " + message.toString());
     ++rx_;
     speakForThisConnection(message);
-    if (message.isType("propertyChange"))
+    if (message.isType("propertyChange")) {
+      keepOwnUpdates(message);
       ZephlinkPropertyChangeMessage(message).processUpdates(self());
+    }
     else if (message.isType("connectionId"))
       takeHandshake(message);
     else if (message.isType("request"))
@@ -181,6 +184,27 @@ void ZephlinkServerWebsocket::joinDefaultChannel(const ZephlinkChannelPtr& chann
   }
   addChannel(channel->getName());
   if (collector_) collector_ = channel->claimCollector(self());
+}
+
+void ZephlinkServerWebsocket::keepOwnUpdates(ZephlinkMessage& message) const {
+  Json& meta = message.getZephlinkMeta();
+  auto updates = meta.find("updates");
+  if (updates == meta.end() || !updates->is_array()) return;
+  auto joined = ZephlinkChannel::channelsWithMember(this);
+  auto own = getConnectionId();
+  auto mayChange = [&](const Json& update) {
+    if (!update.is_object()) return false;
+    std::string type = json::getString(update, "type", "");
+    std::optional<std::string> id = json::getString(update, "id", "");
+    if (type == "channel")
+      return std::any_of(joined.begin(), joined.end(), [&](const ZephlinkChannelPtr& c) { return c->getName() == *id; });
+    return type == "session" && (id == own || ZephlinkRemoteSession::isChild(this, id));
+  };
+  // Properties of channels it has not joined, or of other members, are not a member's to change.
+  Json kept = Json::array();
+  for (const auto& update : *updates)
+    if (mayChange(update)) kept.push_back(update);
+  *updates = std::move(kept);
 }
 
 void ZephlinkServerWebsocket::speakForThisConnection(ZephlinkMessage& message) const {

@@ -77,6 +77,8 @@ class ZephlinkServerWebsocket : public ZephlinkSessionBase {
   std::string claimFreshId();
   // "srcId" is this connection's id or that of a remote session behind it; anything else is replaced.
   void speakForThisConnection(ZephlinkMessage& message) const;
+  // Drops the updates of a property change that name a channel not joined or another session.
+  void keepOwnUpdates(ZephlinkMessage& message) const;
   void answerPing(const ZephlinkMessage& ping);
   void takePong(const ZephlinkMessage& pong);
   void joinDefaultChannel(const ZephlinkChannelPtr& channel);

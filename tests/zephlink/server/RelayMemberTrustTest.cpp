@@ -118,6 +118,20 @@ TEST_F(RelayMembers, NothingReachesAChannelFromOutsideIt) {
   EXPECT_FALSE(inside.receives([](const ZephlinkMessage& m) { return m.isType("blob"); }));
   EXPECT_FALSE(BLOBManager::blobExists(std::string("channel.room3"), "x.txt"));
 
+  // Nor does a property change: only its own channels and its own session are its to change.
+  ZephlinkMessage change;
+  change.setType(std::string("propertyChange"));
+  change.setMetaField("updates", Json::array({
+      Json{{"type", "channel"}, {"id", "room3"}, {"key", "title"}, {"new", "taken"}},
+      Json{{"type", "session"}, {"id", inside.id()}, {"key", "name"}, {"new", "taken"}},
+      Json{{"type", "channel"}, {"id", "elsewhere"}, {"key", "title"}, {"new", "mine"}},
+  }));
+  outsider.send(change);
+  auto elsewhere = ZephlinkChannel::getChannel("elsewhere");
+  ASSERT_TRUE(waitFor([&] { return elsewhere->getProperty("title") == Json("mine"); }));
+  EXPECT_FALSE(ZephlinkChannel::getChannel("room3")->getProperty("title"));
+  EXPECT_FALSE(ZephlinkChannel::getChannel("room3")->findMemberById(inside.id())->getProperties()->contains("name"));
+
   // Its own channel and a context of its own remain open to it.
   upload.setChannel(std::string("room3"));
   upload.getZephlinkMeta()["context"] = "scratch";

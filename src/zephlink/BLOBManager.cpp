@@ -230,17 +230,18 @@ void BLOBManager::handleBlobData(const ZephlinkSessionPtr& session, const Zephli
       else
         it = s.begin(key, of, time);
     }
-    if (!refused.empty())
-      ;
-    else if (of < 1 || i < 1 || i > of)
-      refused = "chunk " + std::to_string(i) + " of " + std::to_string(of) + " is not a chunk of it";
-    else if (it == s.uploads.end() || it->second.next != i || it->second.of != of)
-      refused = "chunk " + std::to_string(i) + " of " + std::to_string(of) + " came out of order";
-    else if (it->second.buffer.size() + data.size() > kMaxUploadBytes)
-      refused = "it is larger than " + std::to_string(kMaxUploadBytes) + " bytes";
-    else if (s.heldBytes + data.size() > kMaxBufferedBytes)
+    auto problem = [&]() -> std::string {
+      std::string chunk = "chunk " + std::to_string(i) + " of " + std::to_string(of);
+      if (of < 1 || i < 1 || i > of) return chunk + " is not a chunk of it";
+      if (it == s.uploads.end() || it->second.next != i || it->second.of != of) return chunk + " came out of order";
+      if (it->second.buffer.size() + data.size() > kMaxUploadBytes)
+        return "it is larger than " + std::to_string(kMaxUploadBytes) + " bytes";
       // Many uploads at once, each under its own limit, must not hold memory without end either.
-      refused = "uploads in progress hold more than " + std::to_string(kMaxBufferedBytes) + " bytes";
+      if (s.heldBytes + data.size() > kMaxBufferedBytes)
+        return "uploads in progress hold more than " + std::to_string(kMaxBufferedBytes) + " bytes";
+      return {};
+    };
+    if (refused.empty()) refused = problem();
     if (!refused.empty()) {
       if (it != s.uploads.end()) s.erase(it);
     } else {

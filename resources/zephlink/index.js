@@ -17,6 +17,10 @@
   }
 
   function showBlob(name, dataUrl) {
+    if (!Zephlink.isSafeURL(dataUrl)) {
+      line('blob ' + name + ' refused: not a data or web address', 'warning');
+      return;
+    }
     var type = Zephlink.dataURLType(dataUrl);
     var element;
     if (type.indexOf('image/') === 0) element = document.createElement('img');

@@ -38,6 +38,12 @@
     reader.readAsDataURL(file);
   }
 
+  // Whether a text from a peer may become a link or a source: only data and web addresses, never
+  // javascript: or other schemes that run in the page.
+  function isSafeURL(url) {
+    return typeof url === 'string' && /^(data:|https?:)/i.test(url);
+  }
+
   function dataURLType(dataUrl) {
     var match = /^data:([^;,]*)/.exec(dataUrl || '');
     return match ? match[1] : '';
@@ -256,6 +262,7 @@
     chunkString: chunkString,
     toDataURL: toDataURL,
     dataURLType: dataURLType,
+    isSafeURL: isSafeURL,
     getPathValue: getPathValue,
     queryParameter: function (name) { return new URLSearchParams(global.location.search).get(name); }
   };

@@ -69,7 +69,7 @@ std::optional<std::string> BLOBFile::getURL() const {
       if (!host) throw std::runtime_error("The host name is not known");
       std::string mount = json::getString(settings, "apiMountPath", "/api/*");
       std::erase(mount, '*');
-      base = "http://" + *host + ":" + std::to_string(json::getInt(settings, "port", 6144)) + mount;
+      base = "http://" + *host + ":" + std::to_string(BLOBManager::urlPort()) + mount;
     }
     if (!context_ || context_->empty()) return base + "blob/" + urlFormEncode(name_);
     static const std::string kChannelPrefix = "channel.";

@@ -36,12 +36,50 @@ struct Upload {
   int64_t lastChunkAt = 0;
 };
 
+size_t heldBy(const UploadKey& key, const Upload& upload) {
+  return key.sender.size() + key.folder.size() + key.name.size() + upload.buffer.size();
+}
+
 struct Store {
   std::mutex mutex;
   Json settings = Json::object();
   std::optional<std::string> root;
   std::map<UploadKey, Upload> uploads;
+  // Kept as uploads change, so that no chunk has to walk every pending upload.
+  size_t heldBytes = 0;
+  std::map<std::string, size_t> uploadsPerSender;
   brelvox::Clock clock = brelvox::systemClock();
+  int servedPort = 0;
+
+  using Entry = std::map<UploadKey, Upload>::iterator;
+  Entry begin(const UploadKey& key, int64_t of, int64_t time) {
+    if (auto held = uploads.find(key); held != uploads.end()) erase(held);
+    auto it = uploads.emplace(key, Upload{"", 1, of, time}).first;
+    heldBytes += heldBy(key, it->second);
+    ++uploadsPerSender[key.sender];
+    return it;
+  }
+  void append(Entry it, const std::string& data) {
+    it->second.buffer += data;
+    heldBytes += data.size();
+  }
+  std::string finish(Entry it) {
+    std::string complete = std::move(it->second.buffer);
+    it->second.buffer.clear();
+    heldBytes -= complete.size();
+    erase(it);
+    return complete;
+  }
+  void erase(Entry it) {
+    heldBytes -= heldBy(it->first, it->second);
+    if (auto count = uploadsPerSender.find(it->first.sender); count != uploadsPerSender.end() && --count->second == 0)
+      uploadsPerSender.erase(count);
+    uploads.erase(it);
+  }
+  size_t uploadsOf(const std::string& sender) const {
+    auto it = uploadsPerSender.find(sender);
+    return it == uploadsPerSender.end() ? 0 : it->second;
+  }
 };
 
 Store& store() {
@@ -77,7 +115,8 @@ struct Destination {
 
 // Where an upload goes: its context's folder, else its channel's blob folder. nullopt: a name that is
 // not a plain name, which stores nothing.
-std::optional<Destination> destinationOf(const ZephlinkMessage& message, const std::string& root) {
+std::optional<Destination> destinationOf(const ZephlinkMessage& message, const std::string& root,
+                                         const ZephlinkSession* sender) {
   auto context = message.findMeta("context") ? json::readString(*message.findMeta("context")) : std::nullopt;
   if (context) {
     if (context->empty()) return Destination{root, context};
@@ -90,6 +129,8 @@ std::optional<Destination> destinationOf(const ZephlinkMessage& message, const s
   if (!channelName) throw std::invalid_argument("A blob upload needs a context or a channel");
   if (!isPlainName(*channelName)) return std::nullopt;
   auto channel = ZephlinkChannel::getChannel(*channelName);
+  // A blob is announced to its channel: only its members may put one there.
+  if (sender && !channel->hasMember(sender)) return std::nullopt;
   auto folder = channel->getBlobFolder();
   if (!folder) return std::nullopt;
   return Destination{*folder, channel->getBLOBContext()};
@@ -101,6 +142,9 @@ void replyError(const ZephlinkSessionPtr& session, const ZephlinkMessage& chunk,
   ZephlinkMessage reply;
   reply.setType("error");
   reply.setRef(chunk);
+  // For the uploader alone: on a relay link the chunk's source is the member behind it.
+  auto uploader = chunk.getSourceId();
+  reply.setTargetId(uploader ? uploader : session->getConnectionId());
   reply.setChannel(chunk.getChannel());
   reply.setMetaField("name", Json(name));
   reply["text"] = "Blob upload of " + name + " dropped: " + reason;
@@ -147,13 +191,6 @@ bool BLOBManager::blobExists(const std::optional<std::string>& context, const st
   return file && file->exists();
 }
 
-namespace {
-size_t bufferedBytes(const Store& s) {
-  size_t total = 0;
-  for (const auto& entry : s.uploads) total += entry.second.buffer.size();
-  return total;
-}
-}  // namespace
 
 void BLOBManager::handleBlobData(const ZephlinkSessionPtr& session, const ZephlinkMessage& message) {
   init();
@@ -166,8 +203,15 @@ void BLOBManager::handleBlobData(const ZephlinkSessionPtr& session, const Zephli
   std::string data = json::getString(meta, "data", "");
   auto root = getBlobRoot();
   if (!root || !isPlainName(name)) return;
-  auto destination = destinationOf(message, *root);
-  if (!destination) return;
+  if (name.size() > kMaxNameBytes) {
+    replyError(session, message, name.substr(0, 64), "its name is longer than " + std::to_string(kMaxNameBytes) + " bytes");
+    return;
+  }
+  auto destination = destinationOf(message, *root, session.get());
+  if (!destination) {
+    if (!message.findMeta("context") && session) replyError(session, message, name, "the sender is not a member of its channel");
+    return;
+  }
 
   auto& s = store();
   int64_t time = now();
@@ -175,32 +219,36 @@ void BLOBManager::handleBlobData(const ZephlinkSessionPtr& session, const Zephli
   std::string refused;
   {
     std::lock_guard lock(s.mutex);
-    std::erase_if(s.uploads, [&](const auto& entry) { return time - entry.second.lastChunkAt > kStaleUploadMs; });
     UploadKey key{senderOf(session.get()), destination->folder, name};
     auto it = s.uploads.find(key);
-    if (i == 1) {
-      it = s.uploads.insert_or_assign(key, Upload{"", 1, of, time}).first;
+    if (i == 1 && of >= 1) {
+      bool replacing = it != s.uploads.end();
+      if (!replacing && s.uploads.size() >= kMaxPendingUploads)
+        refused = "more than " + std::to_string(kMaxPendingUploads) + " uploads are in progress";
+      else if (!replacing && s.uploadsOf(key.sender) >= kMaxPendingUploadsPerSender)
+        refused = "its sender has " + std::to_string(kMaxPendingUploadsPerSender) + " uploads in progress";
+      else
+        it = s.begin(key, of, time);
     }
-    if (of < 1 || i < 1 || i > of) {
-      refused = "chunk " + std::to_string(i) + " of " + std::to_string(of) + " is not a chunk of it";
-    } else if (it == s.uploads.end() || it->second.next != i || it->second.of != of) {
-      refused = "chunk " + std::to_string(i) + " of " + std::to_string(of) + " came out of order";
-    } else if (it->second.buffer.size() + data.size() > kMaxUploadBytes) {
-      refused = "it is larger than " + std::to_string(kMaxUploadBytes) + " bytes";
-    } else if (bufferedBytes(s) + data.size() > kMaxBufferedBytes) {
+    auto problem = [&]() -> std::string {
+      std::string chunk = "chunk " + std::to_string(i) + " of " + std::to_string(of);
+      if (of < 1 || i < 1 || i > of) return chunk + " is not a chunk of it";
+      if (it == s.uploads.end() || it->second.next != i || it->second.of != of) return chunk + " came out of order";
+      if (it->second.buffer.size() + data.size() > kMaxUploadBytes)
+        return "it is larger than " + std::to_string(kMaxUploadBytes) + " bytes";
       // Many uploads at once, each under its own limit, must not hold memory without end either.
-      refused = "uploads in progress hold more than " + std::to_string(kMaxBufferedBytes) + " bytes";
-    }
+      if (s.heldBytes + data.size() > kMaxBufferedBytes)
+        return "uploads in progress hold more than " + std::to_string(kMaxBufferedBytes) + " bytes";
+      return {};
+    };
+    if (refused.empty()) refused = problem();
     if (!refused.empty()) {
-      if (it != s.uploads.end()) s.uploads.erase(it);
+      if (it != s.uploads.end()) s.erase(it);
     } else {
-      it->second.buffer += data;
+      s.append(it, data);
       it->second.next = i + 1;
       it->second.lastChunkAt = time;
-      if (i == of) {
-        complete = std::move(it->second.buffer);
-        s.uploads.erase(it);
-      }
+      if (i == of) complete = s.finish(it);
     }
   }
   if (!refused.empty()) {
@@ -215,9 +263,11 @@ void BLOBManager::handleBlobData(const ZephlinkSessionPtr& session, const Zephli
   reply.setType("blob");
   reply.mergeZephlinkMeta(file.toJSONObject());
   reply.setRef(message);
-  if (message.hasMetaField("channel")) {
+  auto channel = message.hasMetaField("channel") ? message.getZephlinkChannel() : nullptr;
+  // Announced only where the uploader is a member; naming a channel is no way to speak in it.
+  if (channel && (!session || channel->hasMember(session.get()))) {
     reply.setChannel(message.getChannel());
-    if (auto channel = reply.getZephlinkChannel()) channel->onMessage(nullptr, reply);
+    channel->onMessage(nullptr, reply);
   } else if (session) {
     session->send(std::move(reply));
   }
@@ -304,6 +354,40 @@ std::string BLOBManager::getContentTypeFor(const std::string& name) {
   static const QMimeDatabase database;
   QString type = database.mimeTypeForFile(lower, QMimeDatabase::MatchExtension).name();
   return type.isEmpty() ? "application/octet-stream" : type.toStdString();
+}
+
+bool BLOBManager::isActiveContentType(const std::string& contentType) {
+  QString type = QString::fromStdString(contentType).toLower().section(';', 0, 0).trimmed();
+  static const QStringList kActive = {"text/html", "application/xhtml+xml", "text/xml", "application/xml",
+                                      "text/javascript", "application/javascript", "application/x-javascript",
+                                      "text/xsl", "application/ecmascript", "text/ecmascript"};
+  return kActive.contains(type) || type.endsWith("+xml");
+}
+
+void BLOBManager::setServedPort(int port) {
+  std::lock_guard lock(store().mutex);
+  store().servedPort = port;
+}
+
+int BLOBManager::urlPort() {
+  std::lock_guard lock(store().mutex);
+  if (const Json* port = json::find(store().settings, "port"); port && port->is_number_integer()) return port->get<int>();
+  return store().servedPort > 0 ? store().servedPort : kDefaultPort;
+}
+
+void BLOBManager::sweepStaleUploads() {
+  int64_t time = now();
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  for (auto it = s.uploads.begin(); it != s.uploads.end();) {
+    auto entry = it++;
+    if (time - entry->second.lastChunkAt > kStaleUploadMs) s.erase(entry);
+  }
+}
+
+size_t BLOBManager::pendingBytes() {
+  std::lock_guard lock(store().mutex);
+  return store().heldBytes;
 }
 
 size_t BLOBManager::pendingUploadCount() {

@@ -4,7 +4,9 @@
 //
 // Uploads in progress are kept per sender, folder and name. Their chunks must come in order (i = the
 // previous i + 1, the same "of"); an upload that goes out of order or past kMaxUploadBytes is dropped
-// with an error reply, and one that got no chunk for kStaleUploadMs is dropped.
+// with an error reply to its uploader, and one that got no chunk for kStaleUploadMs is dropped at the
+// next sweep (the channel tracker's tick). Names and data together count towards kMaxBufferedBytes,
+// and the number of uploads in progress is capped in all and per sender.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +27,11 @@ class BLOBManager {
   // All partial uploads together, whoever sends them.
   static constexpr size_t kMaxBufferedBytes = size_t{256} * 1024 * 1024;
   static constexpr int64_t kStaleUploadMs = 10 * 60 * 1000;
+  static constexpr size_t kMaxPendingUploads = 256;
+  static constexpr size_t kMaxPendingUploadsPerSender = 16;
+  // No file system here takes a longer file name.
+  static constexpr size_t kMaxNameBytes = 255;
+  static constexpr int kDefaultPort = 6144;
 
   BLOBManager() = delete;
 
@@ -54,8 +61,18 @@ class BLOBManager {
   // failure nothing is written.
   static bool saveBase64Blob(const BLOBFile& file, const std::string& dataUrl);
   static std::string getContentTypeFor(const std::string& name);
+  // Whether a browser would run content of this type as script or a page (HTML, SVG, XML, JavaScript).
+  static bool isActiveContentType(const std::string& contentType);
+  // The port the relay serves on, for blob URLs whose settings name none.
+  static void setServedPort(int port);
 
   static size_t pendingUploadCount();
+  // Bytes held by uploads in progress, names included.
+  static size_t pendingBytes();
+  // Drops uploads that got no chunk for kStaleUploadMs.
+  static void sweepStaleUploads();
+  // The port blob URLs name: the settings' "port", else the one served on, else kDefaultPort.
+  static int urlPort();
   // Test seam: the clock behind the age of uploads in progress.
   static void setClock(brelvox::Clock clock);
 };

@@ -17,6 +17,8 @@ namespace zephlink {
 class ChannelRegistry {
  public:
   static ChannelRegistry& instance();
+  // Whether instance() has made the registry; asking makes nothing.
+  static bool exists();
   ~ChannelRegistry();
 
   // Guards the fields below; held briefly, and never while a channel's membership lock is taken.

@@ -99,6 +99,8 @@ class ZephlinkChannel : public ZephlinkMessageListener, public std::enable_share
   void removeMessageListener(const std::shared_ptr<ZephlinkMessageListener>& listener) { messageListeners_.remove(listener); }
   ZephlinkSessionPtr getCollector() const;
   void setCollector(const ZephlinkSessionPtr& collector);
+  // Makes claimant the collector unless another connected session is; true when claimant is it now.
+  bool claimCollector(const ZephlinkSessionPtr& claimant);
   bool hasCollector() const { return getCollector() != nullptr; }
   void bumpRx();
   void bumpTx();
@@ -147,7 +149,6 @@ class ZephlinkChannel : public ZephlinkMessageListener, public std::enable_share
   void writeLog(const ZephlinkMessage& message);
   void notifyChannelListeners(const ZephlinkSessionPtr& session, bool joined);
   void deliver(const ZephlinkSessionPtr& member, ZephlinkMessage message, const ZephlinkSession* cameFrom);
-  void deliverToTarget(ZephlinkMessage& message, const ZephlinkSession* cameFrom);
   void applyMidiProgramChange(const ZephlinkMessage& message);
   void applySetChannelProperty(const ZephlinkSessionPtr& sender, ZephlinkMessage& message);
   void broadcastDebugDigest(const ZephlinkMessage& message) const;

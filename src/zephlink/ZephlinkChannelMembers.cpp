@@ -179,6 +179,20 @@ void ZephlinkChannel::setCollector(const ZephlinkSessionPtr& collector) {
   collector_ = collector;
 }
 
+bool ZephlinkChannel::claimCollector(const ZephlinkSessionPtr& claimant) {
+  if (!claimant) return false;
+  for (;;) {
+    // Asked outside the lock: a remote session answers isConnected through the channel registry.
+    auto current = getCollector();
+    if (current == claimant) return true;
+    if (current && current->isConnected()) return false;
+    std::lock_guard lock(membersMutex_);
+    if (collector_ != current) continue;
+    collector_ = claimant;
+    return true;
+  }
+}
+
 void ZephlinkChannel::bumpRx() {
   ++rxCount_;
   touch();

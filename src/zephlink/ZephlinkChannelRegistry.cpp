@@ -1,20 +1,29 @@
 // The registry of channels, its one-second tracker and its shutdown.
+#include <atomic>
 #include <cmath>
 #include <exception>
 
 #include <QHostInfo>
 
 #include "platform/threads/WorkerPool.h"
+#include "zephlink/BLOBManager.h"
 #include "zephlink/ChannelRegistry.h"
 #include "zephlink/ZephlinkRemoteSession.h"
 #include "zephlink/ZephlinkServer.h"
 
 namespace zephlink {
 
+namespace {
+std::atomic<bool> registryMade{false};
+}  // namespace
+
 ChannelRegistry::ChannelRegistry() {
   // The pool is made first so that it is destroyed after the registry, whose tracker uses it.
   brelvox::WorkerPool::shared();
+  registryMade = true;
 }
+
+bool ChannelRegistry::exists() { return registryMade; }
 
 ChannelRegistry::~ChannelRegistry() { stopTracker(); }
 
@@ -172,6 +181,7 @@ int64_t ZephlinkChannel::now() { return ChannelRegistry::instance().now(); }
 void ZephlinkChannel::everySecond() {
   auto& registry = ChannelRegistry::instance();
   try {
+    BLOBManager::sweepStaleUploads();
     auto channels = getChannels();
     brelvox::WorkerPool::shared().forEach(channels, [](const ZephlinkChannelPtr& c) { c->tickStatistics(); });
     {
@@ -202,6 +212,9 @@ void ZephlinkChannel::everySecond() {
 }
 
 void ZephlinkChannel::shutdownHook() {
+  // A process that never used a channel (the relay link off) has nothing to hibernate, and making
+  // the registry now would start the worker pool's threads during exit.
+  if (!ChannelRegistry::exists()) return;
   auto& registry = ChannelRegistry::instance();
   {
     std::lock_guard lock(registry.mutex);

@@ -42,20 +42,29 @@ void setAnswerHeaders(brelvox::HttpServerResponse& response) {
   response.setContentType("text/javascript");
   response.setStatus(200);
   response.setCharacterEncoding("iso-8859-1");
-  response.addHeader("Server", ZephlinkServer::HeaderAddingFilter::kServerName);
 }
 
 void writeAnswer(brelvox::HttpServerResponse& response, const Json& answer) {
   response.write(answer.dump(-1, ' ', true, Json::error_handler_t::replace));
 }
 
+// Blobs are whatever members uploaded: on the relay's own origin they must never run as a page.
+void confineBlob(const std::string& contentType, brelvox::HttpServerResponse& response) {
+  response.setHeader("X-Content-Type-Options", "nosniff");
+  response.setHeader("Content-Security-Policy",
+                     "sandbox; default-src 'none'; img-src 'self' data:; media-src 'self' data:; style-src 'unsafe-inline'");
+  if (BLOBManager::isActiveContentType(contentType)) response.setHeader("Content-Disposition", "attachment");
+}
+
 // Streams the file as the response body; false when it cannot be read.
 bool streamFile(const fs::path& file, const std::string& name, brelvox::HttpServerResponse& response) {
-  response.setContentType(BLOBManager::getContentTypeFor(name));
+  std::string contentType = BLOBManager::getContentTypeFor(name);
+  response.setContentType(contentType);
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return false;
   std::ifstream in(file, std::ios::binary);
   if (!in) return false;
+  confineBlob(contentType, response);
   response.setStatus(200);
   response.setCharacterEncoding("iso-8859-1");
   char buffer[16384];
@@ -221,7 +230,7 @@ void ApiServlet::transmit(const ZephlinkChannelPtr& channel, const brelvox::Http
   for (const auto& [name, values] : request.parameterMap()) {
     const std::string& value = values.front();
     if (name == "srcId") {
-      message.setSourceId(value);
+      continue;  // the API speaks for itself, never for a member its caller names
     } else if (name == "dstId") {
       message.setTargetId(value);
     } else if (name == "type") {
@@ -239,7 +248,7 @@ void ApiServlet::transmit(const ZephlinkChannelPtr& channel, const brelvox::Http
       message[name] = convertParameter(value);
     }
   }
-  message.setSourceIdIfNull(defaultSource());
+  message.setSourceId(defaultSource());
   handleAPIMessage(request.peerAddress, message);
 }
 
@@ -253,10 +262,10 @@ void ApiServlet::doPost(const brelvox::HttpServerRequest& request, brelvox::Http
     bool single = path.rfind("/post/", 0) == 0;
     if (single || path.rfind("/batch/", 0) == 0) {
       std::optional<std::string> channelName;
-      std::string source = defaultSource();
+      // An "id" in the path names nobody: what the API sends comes from the API.
       for (size_t i = 0; i + 1 < tokens.size(); ++i) {
         if (tokens[i] == "channel") channelName = ZephlinkChannel::getChannel(tokens[++i])->getName();
-        else if (tokens[i] == "id") source = tokens[++i];
+        else if (tokens[i] == "id") ++i;
       }
       std::vector<ZephlinkMessage> messages;
       if (single) {
@@ -277,7 +286,7 @@ void ApiServlet::doPost(const brelvox::HttpServerRequest& request, brelvox::Http
         }
       }
       for (auto& message : messages) {
-        message.setSourceIdIfNull(source);
+        message.setSourceId(defaultSource());
         message.getZephlinkChannel();
         ++rx_;
         handleAPIMessage(request.peerAddress, message);

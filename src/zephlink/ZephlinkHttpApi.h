@@ -4,8 +4,8 @@
 // member standing for every HTTP caller: the channels it sends into list it as a member until it has
 // not used them for kUnusedChannelMs (everySecond takes it out).
 //
-// Every answer is "text/javascript" in iso-8859-1 with status 200 and "Server: Zephlink 1.0"; a JSON
-// answer is one line of compact JSON with every character beyond ASCII escaped.
+// Every answer is "text/javascript" in iso-8859-1 with status 200 (the host's filter names the
+// server); a JSON answer is one line of compact JSON with every character beyond ASCII escaped.
 
 #include <atomic>
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -52,8 +53,15 @@ std::vector<std::string> ZephlinkServer::pathTokens(const std::string& path) {
 }
 
 std::string ZephlinkServer::generateBigAlphaKey() {
+  // A connection id is what a member is addressed by: it must not be guessable from the time.
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   static std::mutex lock;
-  return generateLetterKey(lock);
+  std::lock_guard guard(lock);
+  static std::random_device random;
+  std::uniform_int_distribution<int> pick(0, 51);
+  std::string key(10, 'a');
+  for (auto& c : key) c = kLetters[pick(random)];
+  return key;
 }
 
 bool ZephlinkServer::saveJSONObject(const std::string& file, const Json& object) {

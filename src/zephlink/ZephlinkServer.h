@@ -19,7 +19,7 @@ class ZephlinkServer {
  public:
   ZephlinkServer() = delete;
 
-  // 10 letters a-z, A-Z, the same algorithm as message ids under a lock of its own.
+  // 10 letters a-z, A-Z from the system's random source.
   static std::string generateBigAlphaKey();
   // The non-empty parts of a request path between its slashes ("/a//b/" gives a, b).
   static std::vector<std::string> pathTokens(const std::string& path);

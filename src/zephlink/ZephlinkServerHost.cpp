@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "platform/Clock.h"
 #include "platform/Log.h"
 #include "zephlink/BLOBManager.h"
 #include "zephlink/ZephlinkServer.h"
@@ -10,7 +11,15 @@ namespace zephlink {
 
 ZephlinkServerHost::ZephlinkServerHost(Options options)
     : options_(std::move(options)),
-      server_(brelvox::HttpServerOptions{options_.host, options_.port}),
+      server_([&] {
+        brelvox::HttpServerOptions http;
+        http.host = options_.host;
+        http.port = options_.port;
+        http.threads = options_.threads;
+        http.maxConnectionsPerPeer = options_.maxConnectionsPerPeer;
+        http.headTimeoutMs = options_.headTimeoutMs;
+        return http;
+      }()),
       api_(std::make_shared<ApiServlet>()) {
   server_.addFilter(ZephlinkServer::HeaderAddingFilter::filter());
   server_.mountWebSocket("/channel/*", websockets_.configure());
@@ -24,6 +33,7 @@ void ZephlinkServerHost::start() {
   if (server_.isRunning()) return;
   if (options_.blobSettings) BLOBManager::init(options_.blobSettings);
   server_.start();
+  BLOBManager::setServedPort(server_.port());
   stopTicker_ = std::make_shared<brelvox::StopSignal>();
   ticker_ = std::thread([this, stop = stopTicker_] { tick(stop); });
 }
@@ -39,6 +49,7 @@ void ZephlinkServerHost::tick(const std::shared_ptr<brelvox::StopSignal>& stop) 
   while (stop->sleepFor(options_.tickMs)) {
     try {
       api_->everySecond();
+      closeSilentSessions();
       sincePing += options_.tickMs;
       if (sincePing >= options_.pingIntervalMs) {
         sincePing = 0;
@@ -48,6 +59,17 @@ void ZephlinkServerHost::tick(const std::shared_ptr<brelvox::StopSignal>& stop) 
     } catch (const std::exception& e) {
       brelvox::log::failure("ZephlinkServerHost tick", e);
     }
+  }
+}
+
+void ZephlinkServerHost::closeSilentSessions() {
+  if (options_.handshakeTimeoutMs <= 0) return;
+  int64_t now = brelvox::currentTimeMillis();
+  for (const auto& session : websockets_.sessions()) {
+    if (session->getDefaultChannel() || now - session->getConnectedAt() <= options_.handshakeTimeoutMs) continue;
+    // A connection that never says who it is holds one of the server's threads for nothing.
+    constexpr int kPolicyViolation = 1008;
+    if (auto socket = session->getWebsocketSession()) socket->close(kPolicyViolation, "no handshake");
   }
 }
 

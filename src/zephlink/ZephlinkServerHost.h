@@ -1,7 +1,8 @@
 #pragma once
 // A relay server: the websocket entrance under "/channel/", the HTTP API under "/api/", the interface
 // pages under "/", the header filter in front of them all, and a one-second tick that pings the
-// websocket sessions and lets the API leave unused channels. The program never starts one; tests and
+// websocket sessions, closes those that never hand-shake and lets the API leave unused channels.
+// One peer address can hold only a few of the server's connections, so it cannot lock others out. The program never starts one; tests and
 // a relay of one's own do.
 
 #include <cstdint>
@@ -26,6 +27,10 @@ class ZephlinkServerHost {
     int64_t tickMs = 1000;
     int64_t pingIntervalMs = 10000;       // each session is pinged this often
     std::optional<Json> blobSettings;     // given: the blob store is set up with them at start
+    int threads = 320;                    // connections served at once
+    int maxConnectionsPerPeer = 64;       // per peer address; more are refused
+    int headTimeoutMs = 10000;            // for a request head, a websocket's upgrade request too
+    int64_t handshakeTimeoutMs = 30000;   // an upgraded websocket without a handshake is closed then
   };
 
   explicit ZephlinkServerHost(Options options);
@@ -45,6 +50,7 @@ class ZephlinkServerHost {
 
  private:
   void tick(const std::shared_ptr<brelvox::StopSignal>& stop);
+  void closeSilentSessions();
 
   const Options options_;
   brelvox::HttpServer server_;

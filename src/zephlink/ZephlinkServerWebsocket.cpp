@@ -1,10 +1,14 @@
 #include "zephlink/ZephlinkServerWebsocket.h"
 
+#include <algorithm>
 #include <regex>
 #include <stdexcept>
 
+#include <QHostAddress>
+
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "zephlink/ConnectionIdClaims.h"
 #include "zephlink/ZephlinkPropertyChangeMessage.h"
 #include "zephlink/ZephlinkRemoteSession.h"
 #include "zephlink/ZephlinkServer.h"
@@ -22,6 +26,15 @@ std::optional<std::string> metaString(const ZephlinkMessage& message, const char
 }
 
 }  // namespace
+
+bool ZephlinkServerWebsocket::believesForwardedAddress(const std::optional<std::string>& peer) {
+  if (!peer) return false;
+  QHostAddress address(QString::fromStdString(*peer));
+  if (address.isNull()) return false;
+  bool mapped = false;
+  QHostAddress v4(address.toIPv4Address(&mapped));
+  return address.isLoopback() || (mapped && v4.isLoopback());
+}
 
 ZephlinkServerWebsocket::ZephlinkServerWebsocket() = default;
 
@@ -72,8 +85,11 @@ void ZephlinkServerWebsocket::onText(const brelvox::WebSocketSessionPtr&, const 
     ZephlinkMessage message(text);
     if (message.optMetaField("squeak")) brelvox::log::err("SQUEAK! " + message.toString());
     ++rx_;
-    if (message.isType("propertyChange"))
+    speakForThisConnection(message);
+    if (message.isType("propertyChange")) {
+      keepOwnUpdates(message);
       ZephlinkPropertyChangeMessage(message).processUpdates(self());
+    }
     else if (message.isType("connectionId"))
       takeHandshake(message);
     else if (message.isType("request"))
@@ -102,10 +118,15 @@ void ZephlinkServerWebsocket::onError(const std::string&) {
 // ---- handshake ----
 
 void ZephlinkServerWebsocket::takeHandshake(const ZephlinkMessage& handshake) {
-  auto offered = metaString(handshake, "connectionId");
+  const Json* offeredValue = handshake.findMeta("connectionId");
+  auto offered = offeredValue && offeredValue->is_string() ? std::optional(offeredValue->get<std::string>()) : std::nullopt;
   auto previous = getConnectionId();
   // Known under another id: leave first, so no channel lists this session twice.
-  if (previous && offered != previous) ZephlinkChannel::removeFromAllChannels(self());
+  if (previous && offered != previous) {
+    dropCollector();
+    ZephlinkChannel::removeFromAllChannels(self());
+    ConnectionIdClaims::release(*previous, this);
+  }
   auto channel = ZephlinkChannel::getChannel(metaString(handshake, "channel").value_or("*"));
   {
     std::lock_guard lock(mutex_);
@@ -122,11 +143,12 @@ void ZephlinkServerWebsocket::takeHandshake(const ZephlinkMessage& handshake) {
 }
 
 void ZephlinkServerWebsocket::finishHandshake() {
-  std::string id;
+  auto offered = getConnectionId();
+  // An id held by another live connection is not handed over: that would silence its holder.
+  std::string id = offered && ConnectionIdClaims::claim(*offered, self()) ? *offered : claimFreshId();
   {
     std::lock_guard lock(mutex_);
-    if (!connectionId_) connectionId_ = ZephlinkServer::generateBigAlphaKey();
-    id = *connectionId_;
+    connectionId_ = id;
   }
   auto channel = getDefaultChannel();
   if (!channel) return;
@@ -141,22 +163,57 @@ void ZephlinkServerWebsocket::finishHandshake() {
   joinDefaultChannel(channel);
 }
 
+std::string ZephlinkServerWebsocket::claimFreshId() {
+  for (;;) {
+    std::string id = ZephlinkServer::generateBigAlphaKey();
+    if (ConnectionIdClaims::claim(id, self())) return id;
+  }
+}
+
 void ZephlinkServerWebsocket::joinDefaultChannel(const ZephlinkChannelPtr& channel) {
   auto id = getConnectionId();
   auto held = channel->findMemberById(*id);
   if (held && held.get() != this) {
-    // A returning client whose earlier connection is still listed: this connection takes its place
-    // and learns who is there now.
+    // A returning client whose earlier connection is gone but still listed: this connection takes
+    // its place and learns who is there now.
     channel->replaceMember(*id, held, self());
-    if (collector_)
-      channel->setCollector(self());
-    else if (channel->getCollector() == held)
-      channel->setCollector(nullptr);
+    if (channel->getCollector() == held) channel->setCollector(nullptr);
+    if (collector_) collector_ = channel->claimCollector(self());
     channel->transmitMembers(self());
     return;
   }
   addChannel(channel->getName());
-  if (collector_) channel->setCollector(self());
+  if (collector_) collector_ = channel->claimCollector(self());
+}
+
+void ZephlinkServerWebsocket::keepOwnUpdates(ZephlinkMessage& message) const {
+  Json& meta = message.getZephlinkMeta();
+  auto updates = meta.find("updates");
+  if (updates == meta.end() || !updates->is_array()) return;
+  auto joined = ZephlinkChannel::channelsWithMember(this);
+  auto own = getConnectionId();
+  auto mayChange = [&](const Json& update) {
+    if (!update.is_object()) return false;
+    std::string type = json::getString(update, "type", "");
+    std::optional<std::string> id = json::getString(update, "id", "");
+    if (type == "channel")
+      return std::any_of(joined.begin(), joined.end(), [&](const ZephlinkChannelPtr& c) { return c->getName() == *id; });
+    return type == "session" && (id == own || ZephlinkRemoteSession::isChild(this, id));
+  };
+  // Properties of channels it has not joined, or of other members, are not a member's to change.
+  Json kept = Json::array();
+  for (const auto& update : *updates)
+    if (mayChange(update)) kept.push_back(update);
+  *updates = std::move(kept);
+}
+
+void ZephlinkServerWebsocket::speakForThisConnection(ZephlinkMessage& message) const {
+  auto own = getConnectionId();
+  auto source = message.getSourceId();
+  if (source && (source == own || ZephlinkRemoteSession::isChild(this, source))) return;
+  // Replaced rather than dropped: a peer that sends a stale id still gets its message through, under
+  // the name the relay knows it by.
+  message.setSourceId(own);
 }
 
 // ---- session ----
@@ -247,7 +304,8 @@ void ZephlinkServerWebsocket::processHeaders(const ValueMap& headers) {
     }
     const std::string& value = values.front();
     headers_[name] = value;
-    if (name == "X-Real-IP") remoteIP_ = value;
+    // Only a proxy on this machine may say whom it forwards; anyone else could name any address.
+    if (name == "X-Real-IP" && believesForwardedAddress(remoteIP_)) remoteIP_ = value;
     if (name == "Cookie")
       for (std::sregex_iterator it(value.begin(), value.end(), cookiePattern), end; it != end; ++it)
         cookies_[(*it)[1].str()] = (*it)[2].str();
@@ -281,7 +339,12 @@ void ZephlinkServerWebsocket::removeChannel(const std::optional<std::string>& na
   if (channel->hasMember(this)) channel->removeMember(self());
 }
 
-bool ZephlinkServerWebsocket::becomeCollector() { return collector_; }
+bool ZephlinkServerWebsocket::becomeCollector() {
+  auto channel = getDefaultChannel();
+  if (!channel) return false;
+  collector_ = channel->claimCollector(self());
+  return collector_;
+}
 
 bool ZephlinkServerWebsocket::dropCollector() {
   collector_ = false;
@@ -289,17 +352,23 @@ bool ZephlinkServerWebsocket::dropCollector() {
   return false;
 }
 
-void ZephlinkServerWebsocket::cleanUp() { ZephlinkChannel::removeFromAllChannels(self()); }
+void ZephlinkServerWebsocket::cleanUp() {
+  ZephlinkChannel::removeFromAllChannels(self());
+  if (auto id = getConnectionId()) ConnectionIdClaims::release(*id, this);
+}
 
 // ---- messages ----
 
 void ZephlinkServerWebsocket::handleMessage(ZephlinkMessage& message) {
-  // A message that names no source is this connection's own; left empty, the first session that
-  // sends it on would put its own id there.
-  message.setSourceIdIfNull(getConnectionId());
   if (!message.getChannel())
     if (auto channel = getDefaultChannel()) message.setChannel(channel.get());
-  if (auto channel = message.getZephlinkChannel()) channel->onMessage(self(), message);
+  auto name = message.getChannel();
+  ZephlinkChannelPtr channel;
+  for (auto& joined : ZephlinkChannel::channelsWithMember(this))
+    if (joined->getName() == name) channel = std::move(joined);
+  // Only into channels this connection has joined: naming a channel is no way into it.
+  if (!channel) return;
+  channel->onMessage(self(), message);
   notifyMessageListeners(message);
   if (message.optMetaField("echo"))
     if (auto session = getWebsocketSession()) {

@@ -56,6 +56,7 @@ class ZephlinkServerWebsocket : public ZephlinkSessionBase {
   void mergeProperties(const std::optional<Json>& object);
   void addChannel(const std::optional<std::string>& name);
   void removeChannel(const std::optional<std::string>& name);
+  // Takes the default channel's collector role unless another connected member holds it.
   bool becomeCollector();
   bool dropCollector();
   void cleanUp();
@@ -66,9 +67,18 @@ class ZephlinkServerWebsocket : public ZephlinkSessionBase {
   Json getCookies() const;
   bool isCollector() const { return collector_; }
   int64_t getPingSentAt() const { return pingSentAt_; }
+  int64_t getConnectedAt() const { return connectedAt_; }
+
+  // "X-Real-IP" is taken only from a peer on this machine (a proxy in front of the relay).
+  static bool believesForwardedAddress(const std::optional<std::string>& peer);
 
  private:
   void takeHandshake(const ZephlinkMessage& handshake);
+  std::string claimFreshId();
+  // "srcId" is this connection's id or that of a remote session behind it; anything else is replaced.
+  void speakForThisConnection(ZephlinkMessage& message) const;
+  // Drops the updates of a property change that name a channel not joined or another session.
+  void keepOwnUpdates(ZephlinkMessage& message) const;
   void answerPing(const ZephlinkMessage& ping);
   void takePong(const ZephlinkMessage& pong);
   void joinDefaultChannel(const ZephlinkChannelPtr& channel);

@@ -4,28 +4,13 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
-import { accessSync, constants, mkdirSync } from "node:fs";
-import { delimiter, join } from "node:path";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
 import { tmpdir } from "node:os";
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 
 const serverBinary = process.argv[2];
 const shotDir = process.argv[3] || join(tmpdir(), "brelvox-web-screenshots");
-
-// Users' browsers live in different places: a setting first, then PATH.
-function findChromium() {
-  if (process.env.BRELVOX_CHROMIUM) return process.env.BRELVOX_CHROMIUM;
-  for (const dir of (process.env.PATH || "").split(delimiter)) {
-    for (const name of ["chromium", "chromium-browser"]) {
-      const candidate = join(dir, name);
-      try {
-        accessSync(candidate, constants.X_OK);
-        return candidate;
-      } catch {}
-    }
-  }
-  throw new Error("chromium not found on PATH (set BRELVOX_CHROMIUM)");
-}
 
 // The test server: commands go in on stdin, events come out as "EVENT {...}" lines.
 class TestServer {
@@ -93,10 +78,7 @@ before(async () => {
   server = new TestServer(serverBinary);
   const { port } = await server.waitFor((e) => e.port, 10000, "server start");
   base = `http://127.0.0.1:${port}`;
-  const args = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-                "--disable-component-update", "--disable-sync"];
-  if (process.getuid?.() === 0) args.push("--no-sandbox");
-  browser = await chromium.launch({ executablePath: findChromium(), headless: true, args });
+  browser = await launchChromium();
   const context = await browser.newContext({ viewport: { width: 1100, height: 620 } });
   page = await context.newPage();
 });

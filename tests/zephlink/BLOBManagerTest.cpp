@@ -122,16 +122,22 @@ TEST_F(BLOBStore, ChannelUploadsGoToTheChannelFolderAndItsMembersHearOfThem) {
   auto channel = ZephlinkChannel::getChannel(prefix);
   auto member = TestSession::make("member");
   channel->addMember(member);
-  member->received.clear();
   auto m = chunk("a.png", 1, 1, dataUrl("png bytes"), std::nullopt);
   m.setChannel(prefix);
+  // Only a member may put a blob into a channel.
+  BLOBManager::handleBlobData(sender, m);
+  ASSERT_EQ(sender->ofType("error").size(), 1u);
+  EXPECT_FALSE(fs::exists(root() / ("channel." + prefix) / "a.png"));
+  channel->addMember(sender);
+  member->received.clear();
+  sender->received.clear();
   BLOBManager::handleBlobData(sender, m);
 
   EXPECT_EQ(test::readFile(root() / ("channel." + prefix) / "a.png"), "png bytes");
   ASSERT_EQ(member->ofType("blob").size(), 1u);
   auto announcement = member->ofType("blob")[0];
   EXPECT_EQ(announcement.meta()["context"], "channel." + prefix);
-  EXPECT_EQ(sender->received.size(), 0u);
+  EXPECT_EQ(sender->ofType("blob").size(), 1u);  // as a member it hears of it too
   auto blobs = channel->getBlobs();
   ASSERT_EQ(blobs.size(), 1u);
   EXPECT_EQ(blobs[0]["name"], "a.png");
@@ -185,16 +191,57 @@ TEST_F(BLOBStore, OutOfOrderLargeAndStaleUploadsAreDropped) {
   EXPECT_TRUE(intruder->received.items()[0].isType("error"));
   EXPECT_EQ(BLOBManager::pendingUploadCount(), 1u);
 
-  time += BLOBManager::kStaleUploadMs + 1;
+  // Stale uploads go at the sweep, without waiting for another chunk.
+  time += BLOBManager::kStaleUploadMs;
   BLOBManager::handleBlobData(sender, chunk("c.bin", 1, 2, "da"));
-  EXPECT_EQ(BLOBManager::pendingUploadCount(), 1u);
+  BLOBManager::sweepStaleUploads();
+  EXPECT_EQ(BLOBManager::pendingUploadCount(), 2u);
+  time += BLOBManager::kStaleUploadMs + 1;
+  BLOBManager::sweepStaleUploads();
+  EXPECT_EQ(BLOBManager::pendingUploadCount(), 0u);
+  EXPECT_EQ(BLOBManager::pendingBytes(), 0u);
   BLOBManager::handleBlobData(sender, chunk("b.bin", 2, 2, "ta"));
   EXPECT_NE(lastReplyText().find("out of order"), std::string::npos);
+  // Every error goes to the uploader alone.
+  for (const auto& reply : sender->ofType("error")) EXPECT_EQ(reply.getTargetId(), "uploader");
 
   std::string big(BLOBManager::kMaxUploadBytes + 1, 'A');
   BLOBManager::handleBlobData(sender, chunk("big.bin", 1, 1, big));
   EXPECT_NE(lastReplyText().find("larger"), std::string::npos);
   EXPECT_FALSE(fs::exists(root() / "photos" / "big.bin"));
+}
+
+TEST_F(BLOBStore, UploadsInProgressAreCappedInNumberAndBytesNamesIncluded) {
+  auto lastReplyText = [](const std::shared_ptr<TestSession>& s) { return s->received.items().back()["text"].get<std::string>(); };
+  std::string longest(BLOBManager::kMaxNameBytes, 'n');
+  BLOBManager::handleBlobData(sender, chunk(longest, 1, 2, ""));
+  EXPECT_EQ(BLOBManager::pendingBytes(), std::string("id:uploader").size() + (root() / "photos").string().size() + longest.size());
+  BLOBManager::handleBlobData(sender, chunk(longest + "n", 1, 2, ""));
+  EXPECT_NE(lastReplyText(sender).find("name is longer"), std::string::npos);
+
+  for (size_t i = 1; i < BLOBManager::kMaxPendingUploadsPerSender; ++i)
+    BLOBManager::handleBlobData(sender, chunk("part" + std::to_string(i), 1, 2, ""));
+  EXPECT_EQ(BLOBManager::pendingUploadCount(), BLOBManager::kMaxPendingUploadsPerSender);
+  BLOBManager::handleBlobData(sender, chunk("one.more", 1, 2, ""));
+  EXPECT_NE(lastReplyText(sender).find("uploads in progress"), std::string::npos);
+  // Starting an upload again is no new upload.
+  BLOBManager::handleBlobData(sender, chunk("part1", 1, 2, "da"));
+  EXPECT_EQ(BLOBManager::pendingUploadCount(), BLOBManager::kMaxPendingUploadsPerSender);
+
+  size_t senders = 0;
+  while (BLOBManager::pendingUploadCount() < BLOBManager::kMaxPendingUploads) {
+    auto other = TestSession::make("other" + std::to_string(senders++));
+    BLOBManager::handleBlobData(other, chunk("x", 1, 2, ""));
+  }
+  auto late = TestSession::make("late");
+  BLOBManager::handleBlobData(late, chunk("x", 1, 2, ""));
+  EXPECT_NE(lastReplyText(late).find("more than"), std::string::npos);
+  EXPECT_EQ(BLOBManager::pendingUploadCount(), BLOBManager::kMaxPendingUploads);
+
+  time += BLOBManager::kStaleUploadMs + 1;
+  BLOBManager::sweepStaleUploads();
+  EXPECT_EQ(BLOBManager::pendingUploadCount(), 0u);
+  EXPECT_EQ(BLOBManager::pendingBytes(), 0u);
 }
 
 TEST_F(BLOBStore, DownloadsSendTheFileOrSayItIsMissing) {
@@ -230,7 +277,7 @@ TEST_F(BLOBStore, ContentTypesAndAddresses) {
                         Case{"noending", "application/octet-stream"}, Case{"x.unknownext", "application/octet-stream"}})
     EXPECT_EQ(BLOBManager::getContentTypeFor(c.name), c.type) << c.name;
 
-  std::string base = "http://testhost:6144/api/";
+  std::string base = "http://testhost:6144/api/";  // no port set and none served
   EXPECT_EQ(BLOBFile(root().string(), std::string("channel.lobby"), "a.png").getURL(), base + "channel/lobby/blob/a.png");
   EXPECT_EQ(BLOBFile(root().string(), std::string("photos"), "my pic.png").getURL(), base + "blob/photos/my+pic.png");
   EXPECT_EQ(BLOBFile(root().string(), std::nullopt, "ä.png").getURL(), base + "blob/%C3%A4.png");

@@ -240,3 +240,22 @@ TEST_F(ChannelRegistry, RemoveFromAllChannelsTakesRemoteChildrenAlong) {
 
 }  // namespace
 }  // namespace zephlink
+
+namespace zephlink {
+namespace {
+
+size_t threadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// A process that never used a channel exits without starting any thread for them.
+TEST(ChannelRegistryUnused, ShutdownMakesNothing) {
+  size_t before = threadCount();
+  ZephlinkChannel::shutdownHook();
+  EXPECT_EQ(threadCount(), before);
+}
+
+}  // namespace
+}  // namespace zephlink

@@ -5,7 +5,7 @@
 namespace zephlink {
 namespace {
 
-const Json kPerson = Json::parse(R"({"a": {"b": 7}, "list": [10, 20], "name": "Bob"})");
+const Json kPerson = Json::parse(R"({"a": {"b": 7}, "list": [10, 20], "name": "Bob", "n": "n\u00e9\ud83c\udfb5"})");
 
 TEST(JSONTools, PathsAndTextFunctionsGiveTheirValues) {
   struct Case {
@@ -34,6 +34,8 @@ TEST(JSONTools, PathsAndTextFunctionsGiveTheirValues) {
       {"name.TOUPPERCASE()", Json("Bob")},
       {"name.replace('o','<$0>')", Json("B<o>b")},
       {"name.replace('o','\\$')", Json("B$b")},
+      // An empty search goes between characters; cutting inside one would leave invalid UTF-8.
+      {"n.replace('','-')", Json("-n-\u00e9-\U0001F3B5-")},
       {"value('abc')", Json("abc")},
       {"list.value('abc')", Json("abc")},
       {"name.contains('o').x", std::nullopt},

@@ -173,11 +173,17 @@ void ZephlinkClient::handleWebSocketEvent(const ZephlinkMessage& message) {
 }
 
 void ZephlinkClient::takeHandshakeReply(const ZephlinkMessage& reply) {
+  auto assigned = metaString(reply, "connectionId");
+  std::optional<std::string> previous;
   {
     std::lock_guard lock(mutex_);
-    connectionId_ = metaString(reply, "connectionId");
+    previous = connectionId_;
+    // An answer without a usable id leaves the one held, so later messages still carry it.
+    if (assigned) connectionId_ = assigned;
     remoteIP_ = metaString(reply, "remoteIP");
   }
+  // Listed under the old id, the channel would keep this client twice after the new join.
+  if (defaultChannel_ && previous && assigned && previous != assigned) defaultChannel_->removeMember(self());
   const Json* properties = reply.findMeta("properties");
   if (properties && properties->is_object()) properties_.replace(*properties);
   const Json* channelProperties = reply.findMeta("channelProperties");

@@ -5,8 +5,8 @@
 // other members.
 //
 // Threads: frames arrive and every callback runs on the websocket client's thread; each connect
-// attempt runs on a thread of its own (it waits connectDelayMs, then connects); the keep-alive loop
-// starts with the first connection. send may be called from any thread and never waits for the
+// attempt runs on a thread of its own (it waits connectDelayMs, then connects, and until a first link
+// is made retries with a growing pause); the keep-alive loop starts with the first connection. send may be called from any thread and never waits for the
 // network; while no connection is held, messages are dropped.
 //
 // Lifetime: create() registers the client's shutdown hook for the life of the process.
@@ -42,6 +42,8 @@ class ZephlinkClient : public ZephlinkSessionBase {
     int64_t checkIntervalMs = 10000;  // then one check (ping or reconnect) per interval
     int64_t idleTimeoutMs = 120000;   // the websocket's idle time-out
     int64_t connectTimeoutMs = 30000;
+    // Until the first link is made, a failed attempt is retried after twice the last wait, up to this.
+    int64_t maxRetryDelayMs = 60000;
     std::vector<std::string> extraCaCertificatesPem;  // trusted besides the system's authorities
   };
 
@@ -112,10 +114,12 @@ class ZephlinkClient : public ZephlinkSessionBase {
   struct Attempt {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    uint64_t generation = 0;
   };
 
   std::shared_ptr<ZephlinkClient> selfClient();
   void connectAttempt(uint64_t generation);
+  bool tryConnect(uint64_t generation);
   void run(const std::shared_ptr<brelvox::StopSignal>& stop);
   bool keepAliveCurrent(const std::shared_ptr<brelvox::StopSignal>& stop) const;
   void startKeepAliveIfNone();

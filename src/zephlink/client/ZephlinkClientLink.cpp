@@ -100,18 +100,33 @@ void ZephlinkClient::connect() {
       ++it;
     }
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
   uint64_t generation = generation_;
+  // One attempt at a time: two that both got through would hold two connections under one id.
+  if (std::any_of(attempts_.begin(), attempts_.end(), [&](const Attempt& a) { return a.generation == generation; }))
+    return;
+  auto done = std::make_shared<std::atomic<bool>>(false);
   attempts_.push_back({std::thread([client = selfClient(), generation, done] {
                          client->connectAttempt(generation);
                          *done = true;
                        }),
-                       done});
+                       done, generation});
 }
 
 void ZephlinkClient::connectAttempt(uint64_t generation) {
+  int64_t delay = options_.connectDelayMs;
+  for (;;) {
+    if (!attemptsStop_->sleepFor(delay) || generation != generation_) return;
+    if (tryConnect(generation)) return;
+    // Once a link was made the keep-alive loop retries; before that (the relay not up, the network not
+    // yet there at start) this attempt must, or the relay would never be joined.
+    if (!autoReconnect_ || isKeepAliveRunning() || !answersCallbacks(generation)) return;
+    delay = std::min(std::max<int64_t>(delay * 2, 1), options_.maxRetryDelayMs);
+    log::err("Relay not reached, next attempt in " + std::to_string(delay) + " ms");
+  }
+}
+
+bool ZephlinkClient::tryConnect(uint64_t generation) {
   try {
-    if (!attemptsStop_->sleepFor(options_.connectDelayMs) || generation != generation_) return;
     if (!webSocketClient_) throw brelvox::WebSocketClientError("no websocket client");
     auto socket = std::make_shared<EventsWebSocket>(selfClient(), generation);
     {
@@ -122,9 +137,11 @@ void ZephlinkClient::connectAttempt(uint64_t generation) {
     log::err("Got our WebSocketSession!");
     std::lock_guard lock(mutex_);
     if (answersCallbacks(generation)) websocketSession_ = session;
+    return true;
   } catch (const std::exception& e) {
     log::err("Error on connect() URI: " + websocketUri_);
     log::failure("ZephlinkClient.connect", e);
+    return false;
   }
 }
 

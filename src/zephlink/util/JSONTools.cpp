@@ -92,8 +92,9 @@ std::string replaceAll(const std::string& input, const std::string& target, cons
   std::string out;
   if (target.empty()) {
     std::string between = expandReplacement(pattern, "");
+    // Between characters, not bytes: a UTF-8 continuation byte stays with its lead byte.
     for (char c : input) {
-      out += between;
+      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) out += between;
       out += c;
     }
     return out + between;

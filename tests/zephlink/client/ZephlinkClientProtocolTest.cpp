@@ -2,7 +2,16 @@
 // and sends it frames as written.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include "platform/http/HttpServer.h"
+#include "support/RelayProcess.h"
 #include "support/Wait.h"
 #include "zephlink/TestSessions.h"
 #include "zephlink/client/ZephlinkClient.h"
@@ -283,26 +292,103 @@ TEST_F(ClientAgainstScriptedRelay, CloseWhileTheLinkIsDownWithAutoReconnectOffSt
   EXPECT_FALSE(client->isKeepAliveRunning());
 }
 
-TEST(ZephlinkClientStandalone, AFirstAttemptThatFailsIsNotRetried) {
-  auto channel = freshChannel("lonely");
-  int port;
-  {
-    brelvox::HttpServer closed(brelvox::HttpServerOptions{"127.0.0.1", 0});
-    closed.start();
-    port = closed.port();
+TEST_F(ClientAgainstScriptedRelay, AnAnswerWithoutAUsableIdKeepsTheOneHeld) {
+  join("abcdefghij");
+  for (const Json& unusable : {Json(7), Json(), Json::object()}) {
+    ZephlinkMessage reply = handshakeReply("x");
+    reply.setMetaField("connectionId", unusable);
+    relay.toClient(reply);
+    size_t seen = relay.received.size();
+    client->ping();
+    auto ping = relay.frameOfType("ping", seen);
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->getSourceId(), "abcdefghij") << unusable.dump();
   }
-  testing::internal::CaptureStderr();
-  auto client = ZephlinkClient::create(channel, "ws://127.0.0.1:" + std::to_string(port) + "/channel/", fastOptions());
+  // A new id replaces the old one in the channel, which lists the client once.
+  relay.toClient(handshakeReply("klmnopqrst"));
+  ASSERT_TRUE(waitFor([&] { return channel->hasMember("klmnopqrst"); }));
+  EXPECT_FALSE(channel->hasMember("abcdefghij"));
+  EXPECT_EQ(channel->memberCount(), 1);
+}
+
+// Accepts connections and drops each at once, counting them: a relay that is not up yet.
+class RefusingListener {
+ public:
+  RefusingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (int client; (client = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        ::close(client);
+        ++accepted_;
+      }
+    });
+  }
+  ~RefusingListener() { stop(); }
+  void stop() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+TEST(ZephlinkClientStandalone, AFirstConnectThatFailsIsRetriedUntilTheRelayIsUp) {
+  auto channel = freshChannel("brelvox-00-1A-2B-3C-4D-5E");
+  RefusingListener notYet;
+  int port = notYet.port();
+  auto options = fastOptions();
+  options.maxRetryDelayMs = 100;
+  auto client = ZephlinkClient::create(channel, "ws://127.0.0.1:" + std::to_string(port) + "/channel/", options);
+  client->setAutoReconnect(true);
   client->connect();
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_FALSE(client->isConnected());
+  ASSERT_TRUE(waitFor([&] { return notYet.accepted() >= 3; }, 5000));
   EXPECT_FALSE(client->isKeepAliveRunning());
-  ZephlinkMessage dropped;
-  client->send(dropped);  // no session: dropped without a word
+  notYet.stop();
+
+  RelayProcess relay(port);
+  ASSERT_TRUE(relay.started());
+  EXPECT_TRUE(waitFor([&] { return channel->hasMember(client.get()); }, 5000));
+  EXPECT_TRUE(client->isKeepAliveRunning());
   ZephlinkClient::runShutdownHooks();
-  std::string printed = testing::internal::GetCapturedStderr();
-  EXPECT_NE(printed.find("Error on connect() URI: ws://127.0.0.1:" + std::to_string(port) + "/channel/"), std::string::npos);
-  EXPECT_NE(printed.find("Zephlink client received shutdown hook!"), std::string::npos);
+  relay.stop();
+}
+
+TEST(ZephlinkClientStandalone, RetriesEndWithAutoReconnectOffOrAtShutdown) {
+  auto channel = freshChannel("lonely");
+  RefusingListener never;
+  auto options = fastOptions();
+  options.maxRetryDelayMs = 50;
+  auto client = ZephlinkClient::create(channel, "ws://127.0.0.1:" + std::to_string(never.port()) + "/channel/", options);
+  client->setAutoReconnect(false);
+  client->connect();
+  ASSERT_TRUE(waitFor([&] { return never.accepted() >= 1; }));
+  EXPECT_FALSE(waitFor([&] { return never.accepted() >= 2; }, 400));
+
+  client->setAutoReconnect(true);
+  client->connect();
+  ASSERT_TRUE(waitFor([&] { return never.accepted() >= 3; }));
+  ZephlinkClient::runShutdownHooks();  // joins the attempt, so no later one can come
+  int afterShutdown = never.accepted();
+  EXPECT_FALSE(waitFor([&] { return never.accepted() > afterShutdown; }, 300));
 }
 
 }  // namespace

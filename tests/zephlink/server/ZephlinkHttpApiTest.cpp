@@ -45,7 +45,7 @@ TEST_F(RelayHttp, EveryAnswerIsOneLineOfJsonWithTheServerHeader) {
   EXPECT_EQ(unknown.status, 200);
   EXPECT_EQ(unknown.body, "{}");
   EXPECT_EQ(unknown.header("content-type"), "text/javascript;charset=iso-8859-1");
-  EXPECT_GE(unknown.headerCount("server"), 1u);
+  EXPECT_EQ(unknown.headerCount("server"), 1u);
   EXPECT_EQ(unknown.header("server"), "Zephlink 1.0");
 
   auto status = body(get("/api/channel/fresh"));
@@ -89,16 +89,16 @@ TEST_F(RelayHttp, TransmitAndPostDeliverIntoTheChannel) {
   get("/api/channel/lobby/transmit?text=direct&dstId=" + guest.id() + "&srcId=someone");
   auto direct = guest.next(isText);
   ASSERT_TRUE(direct);
-  EXPECT_EQ(direct->getSourceId(), "someone");
+  EXPECT_EQ(direct->getSourceId(), "api-testhost");  // a caller cannot speak for a member
 
   get("/api/channel/lobby/transmit?text=never&idleDestruct=soon");
   EXPECT_FALSE(host_.receives(isText));
 
-  rawHttp(host->port(), "POST", "/api/post/channel/lobby/id/poster", {"Content-Type: application/json"},
-          "{\"text\":\n\"posted\"}\n");
+  rawHttp(host->port(), "POST", "/api/post/channel/lobby/id/" + host_.id(), {"Content-Type: application/json"},
+          "{\"text\":\n\"posted\",\"__zephlink\":{\"srcId\":\"" + host_.id() + "\"}}\n");
   auto posted = guest.next(isText);
   ASSERT_TRUE(posted);
-  EXPECT_EQ(posted->getSourceId(), "poster");
+  EXPECT_EQ(posted->getSourceId(), "api-testhost");
   EXPECT_TRUE(posted->optMetaField("apiPost"));
 
   auto batch = rawHttp(host->port(), "POST", "/api/batch/channel/lobby", {}, "[5, {\"text\": \"in a batch\"}]");
@@ -136,6 +136,19 @@ TEST_F(RelayHttp, BlobFilesAreListedAndStreamed) {
   EXPECT_EQ(body(get("/api/channel/lobby/blob"))["name"], "lobby");
   EXPECT_EQ(body(get("/api/channel/lobby/blob/absent.png"))["name"], "lobby");
   EXPECT_EQ(get("/api/blob/..%2Ftop.txt").body, "{}");
+
+  // Blob addresses name the port served on, and the page may show the blob but not run it.
+  EXPECT_EQ(BLOBFile(blobRoot.str(), std::string("channel.lobby"), "a.png").getURL(),
+            "http://testhost:" + std::to_string(host->port()) + "/api/channel/lobby/blob/a.png");
+  EXPECT_EQ(streamed.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(streamed.headerCount("content-disposition"), 0u);
+  std::filesystem::create_directories(blobRoot.path() / "channel.other");
+  std::ofstream(blobRoot.path() / "channel.other" / "page.html") << "<script>alert(1)</script>";
+  auto page = get("/api/channel/other/blob/page.html");
+  EXPECT_EQ(page.body, "<script>alert(1)</script>");
+  EXPECT_EQ(page.header("content-disposition"), "attachment");
+  EXPECT_NE(page.header("content-security-policy").find("sandbox"), std::string::npos);
+  EXPECT_EQ(page.headerCount("server"), 1u);
 
   auto root = body(get("/api/blob/"));
   ASSERT_TRUE(root.contains("blob"));

@@ -1,3 +1,5 @@
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "support/Wait.h"
@@ -109,7 +111,7 @@ TEST(ServerWebsocketSession, HeadersCookiesAndQueryParameters) {
   auto session = std::make_shared<ZephlinkServerWebsocket>();
   session->processHeaders({{"Cookie", {"a=1; b=2"}}, {"X-Real-IP", {"127.0.0.9"}}, {"Accept", {"x", "y"}}});
   EXPECT_EQ(session->getCookies(), (Json{{"a", "1"}, {"b", "2"}}));
-  EXPECT_EQ(session->getRemoteIP(), "127.0.0.9");
+  EXPECT_EQ(session->getRemoteIP(), std::nullopt);  // no peer known: nobody vouches for the header
   EXPECT_EQ(session->getHeaders()["Accept"], (Json{"x", "y"}));
 
   auto twice = std::make_shared<ZephlinkServerWebsocket>();
@@ -165,30 +167,51 @@ TEST_F(RelayServer, MessagesRouteBetweenMembersWithoutComingBack) {
   EXPECT_FALSE(ZephlinkChannel::getChannel("lobby")->hasMember(aId));
 }
 
-TEST_F(RelayServer, AReturningClientTakesThePlaceOfItsEarlierConnection) {
-  RelayPeer first, second, other;
+TEST_F(RelayServer, AnIdIsHandedBackOnlyOnceItsHolderHasGone) {
+  RelayPeer victim, thief, other;
   ASSERT_TRUE(other.connect(host->port()));
   ASSERT_TRUE(other.handshake("lobby"));
-  ASSERT_TRUE(first.connect(host->port()));
-  ASSERT_TRUE(first.handshake("lobby", Json::object(), std::string("sameIdAbc"), true));
+  ASSERT_TRUE(victim.connect(host->port()));
+  ASSERT_TRUE(victim.handshake("lobby", Json::object(), std::string("sameIdAbc"), true));
   auto channel = ZephlinkChannel::getChannel("lobby");
-  auto before = channel->findMemberById("sameIdAbc");
+  auto victimSession = channel->findMemberById("sameIdAbc");
 
-  ASSERT_TRUE(second.connect(host->port()));
-  ASSERT_TRUE(second.handshake("lobby", Json::object(), std::string("sameIdAbc"), true));
-  // The reply goes out before the new connection takes the place.
+  ASSERT_TRUE(thief.connect(host->port()));
+  ASSERT_TRUE(thief.handshake("lobby", Json::object(), std::string("sameIdAbc"), true));
+  EXPECT_NE(thief.id(), "sameIdAbc");
+  EXPECT_TRUE(isLetterKey(thief.id())) << thief.id();
+  ASSERT_TRUE(waitFor([&] { return channel->hasMember(thief.id()); }));
+  EXPECT_EQ(channel->findMemberById("sameIdAbc"), victimSession);
+  EXPECT_EQ(channel->getCollector(), victimSession);
+
+  // Messages for the victim still reach the victim, and only the victim.
+  ZephlinkMessage addressed;
+  addressed["text"] = "for the victim";
+  addressed.setTargetId(std::string("sameIdAbc"));
+  other.send(addressed);
+  EXPECT_TRUE(victim.next([](const ZephlinkMessage& m) { return m.contains("text"); }));
+  EXPECT_FALSE(thief.receives([](const ZephlinkMessage& m) { return m.contains("text"); }));
+
+  // A reconnect after a drop keeps its id and takes the collector role back.
+  victim.close();
+  ASSERT_TRUE(waitFor([&] { return channel->findMemberById("sameIdAbc") == nullptr; }));
+  RelayPeer returning;
+  ASSERT_TRUE(returning.connect(host->port()));
+  ASSERT_TRUE(returning.handshake("lobby", Json::object(), std::string("sameIdAbc"), true));
+  EXPECT_EQ(returning.id(), "sameIdAbc");
   ASSERT_TRUE(waitFor([&] {
-    return channel->findMemberById("sameIdAbc") != before && channel->getCollector() == channel->findMemberById("sameIdAbc");
+    auto member = channel->findMemberById("sameIdAbc");
+    return member && channel->getCollector() == member;
   }));
-  EXPECT_EQ(channel->memberCount(), 2);
-  // The new connection learns who is there; the others hear of no change.
-  EXPECT_TRUE(second.next([&](const ZephlinkMessage& m) {
+  EXPECT_TRUE(returning.next([&](const ZephlinkMessage& m) {
     return m.isType("ConnectionStatus") && m.getSourceId() == other.id();
   }));
-  // The earlier connection's end takes nobody out.
-  first.close();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(channel->hasMember("sameIdAbc"));
+}
+
+TEST_F(RelayServer, FreshIdsDoNotRepeat) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 200; ++i) ids.insert(ZephlinkServer::generateBigAlphaKey());
+  EXPECT_EQ(ids.size(), 200u);
 }
 
 TEST_F(RelayServer, RequestsAreAnsweredOnTheSameConnection) {

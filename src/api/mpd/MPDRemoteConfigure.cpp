@@ -4,6 +4,7 @@
 
 #include "api/mpd/MPDRemote.h"
 #include "platform/json/Settings.h"
+#include "platform/threads/TaskRunner.h"
 
 namespace brelvox {
 
@@ -47,7 +48,8 @@ void MPDRemote::configure(QWidget* parent) {
     settings_.put("mpdPassword", *password);
   else
     settings_.remove("mpdPassword");
-  mpdConnect();
+  // The dialogs run on the window's thread, which must not wait for a server that may never answer.
+  TaskRunner::shared().run("MPDRemote configure", [self = shared_from_this()] { self->mpdConnect(); });
 }
 
 }  // namespace brelvox

@@ -1,3 +1,5 @@
+#include <future>
+
 #include <QApplication>
 #include <QInputDialog>
 #include <QTimer>
@@ -81,6 +83,7 @@ TEST_F(MPDRemoteConfigureTest, ThreeDialogsStoreTheAnswersAndReconnect) {
   EXPECT_EQ(settings->get("mpdServer"), "localhost");
   EXPECT_EQ(settings->get("mpdPort"), server->port());
   EXPECT_EQ(settings->get("mpdPassword"), "new pw");
+  ASSERT_TRUE(server->waitForReceived(4, 2000));
   EXPECT_EQ(server->received(), (std::vector<std::string>{R"(0 password "old")", "0 status",
                                                            R"(1 password "new pw")", "1 status"}));
 }
@@ -92,6 +95,7 @@ TEST_F(MPDRemoteConfigureTest, CancelKeepsTheServerAndRemovesThePassword) {
   EXPECT_EQ(settings->get("mpdServer"), "127.0.0.1");
   EXPECT_EQ(settings->get("mpdPort"), server->port());
   EXPECT_FALSE(settings->has("mpdPassword"));
+  ASSERT_TRUE(server->waitForReceived(3, 2000));
   EXPECT_EQ(server->received().back(), "1 status");
 }
 
@@ -125,8 +129,25 @@ TEST_F(MPDRemoteConfigureTest, ReconnectingWaitsForAnExchangeStillRunningOnTheOl
   testing::internal::CaptureStderr();
   backend->configure(&parent);
   commander.join();
+  ASSERT_TRUE(slow.waitForReceived(3, 2000));
   EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::Not(testing::HasSubstr("MPDRemote next")));
   EXPECT_EQ(slow.received(), (std::vector<std::string>{"0 status", "0 next", "1 status"}));
+}
+
+TEST_F(MPDRemoteConfigureTest, TheDialogsReturnBeforeTheNewServerHasAnswered) {
+  std::promise<void> greet;
+  std::shared_future<void> greeting = greet.get_future().share();
+  MpdFakeServer late({[greeting](FakeMpdPeer& peer) {
+    greeting.wait();
+    peer.greet();
+    peer.answer([](const std::string&) { return std::string("OK\n"); });
+  }});
+  DialogAnswerer answerer({QString("127.0.0.1"), QString::number(late.port()), QString("")});
+  remote->configure(&parent);
+  EXPECT_EQ(late.received().size(), 0u) << "configure waited for the server";
+  greet.set_value();
+  EXPECT_TRUE(late.waitForReceived(1, 2000));
+  EXPECT_EQ(late.received(), std::vector<std::string>{"0 status"});
 }
 
 }  // namespace

@@ -11,18 +11,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Json filter = brelvox::json::parse(parts[1]).value_or(Json::object());
   Json a = brelvox::json::parse(parts[2]).value_or(Json());
   Json b = brelvox::json::parse(parts[3]).value_or(Json::object());
-  try {
-    JSONTools::getPathValue(a, path);
-  } catch (const std::invalid_argument&) {
-  }
-  try {
-    JSONTools::evalStringMethod(parts[2], path);
-  } catch (const std::invalid_argument&) {
-  }
+  // Arguments of the wrong kind are refused with std::invalid_argument, which the relay's handlers catch.
+  auto refusable = [](auto&& call) {
+    try {
+      call();
+    } catch (const std::invalid_argument&) {
+    }
+  };
+  refusable([&] { JSONTools::getPathValue(a, path); });
+  refusable([&] { JSONTools::evalStringMethod(parts[2], path); });
   JSONTools::matchesFilter(a, filter);
   JSONTools::matchesFilterArray(a, filter);
   JSONTools::listJSONArray(a);
   if (a.is_object() && b.is_object()) JSONTools::filterJSONObjects(a, b);
-  JSONTools::mergeJSONObjects(a, b);
+  refusable([&] { JSONTools::mergeJSONObjects(a, b); });
   return 0;
 }

@@ -8,13 +8,14 @@
 #include <QThread>
 
 #include "app/Brelvox.h"
+#include "app/links/ZephlinkInterface.h"
 #include "app/ui/CopyOrGo.h"
 #include "app/ui/LibrarySearch.h"
-#include "app/web/WebServer.h"
-#include "app/links/ZephlinkInterface.h"
 #include "app/web/WebHosts.h"
-#include "platform/net/HostIdentity.h"
+#include "app/web/WebServer.h"
 #include "platform/Log.h"
+#include "platform/net/HostIdentity.h"
+#include "platform/threads/QueuedCall.h"
 
 namespace brelvox {
 
@@ -36,15 +37,12 @@ void Brelvox::browseTo(const std::string& url) {
     bool done = false;
   };
   auto wait = std::make_shared<Wait>();
-  QMetaObject::invokeMethod(
-      this,
-      [show, wait] {
-        show();
-        std::lock_guard lock(wait->mutex);
-        wait->done = true;
-        wait->closed.notify_all();
-      },
-      Qt::QueuedConnection);
+  postQueued(this, [show, wait] {
+    show();
+    std::lock_guard lock(wait->mutex);
+    wait->done = true;
+    wait->closed.notify_all();
+  });
   std::unique_lock lock(wait->mutex);
   while (!wait->done && keepRunning_ && browseRelease_ == generation)
     wait->closed.wait_for(lock, std::chrono::milliseconds(100));
@@ -163,7 +161,7 @@ void Brelvox::onGuiThread(std::function<void()> change) {
   if (QThread::currentThread() == thread())
     change();
   else
-    QMetaObject::invokeMethod(this, std::move(change), Qt::QueuedConnection);
+    postQueued(this, std::move(change));
 }
 
 }  // namespace brelvox

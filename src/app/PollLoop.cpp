@@ -9,10 +9,11 @@
 #include <QSlider>
 #include <QTextEdit>
 
-#include "app/Brelvox.h"
 #include "api/PlayerStateRecord.h"
-#include "platform/images/Images.h"
+#include "app/Brelvox.h"
 #include "platform/Log.h"
+#include "platform/images/Images.h"
+#include "platform/threads/QueuedCall.h"
 
 namespace brelvox {
 
@@ -49,8 +50,7 @@ void Brelvox::run() {
     }
     stopPolling_.sleepFor(options_.pollIntervalMs);
   }
-  QMetaObject::invokeMethod(
-      this, [this] { trackLabel_->setPlainText("Please Wait\nShutting Down"); }, Qt::QueuedConnection);
+  postQueued(this, [this] { trackLabel_->setPlainText("Please Wait\nShutting Down"); });
 }
 
 void Brelvox::pollOnce() {
@@ -68,15 +68,12 @@ void Brelvox::pollOnce() {
   Artwork art = player->getArtwork();
   if (art != currentArtwork_) {
     currentArtwork_ = art;
-    QMetaObject::invokeMethod(
-        this,
-        [this, art] {
-          if (art)
-            albumArtwork_->setPixmap(QPixmap::fromImage(*art));
-          else
-            resetAlbumArt();
-        },
-        Qt::QueuedConnection);
+    postQueued(this, [this, art] {
+      if (art)
+        albumArtwork_->setPixmap(QPixmap::fromImage(*art));
+      else
+        resetAlbumArt();
+    });
   }
 
   const int64_t duration = json::getInt(state, "duration", 0);
@@ -102,9 +99,7 @@ void Brelvox::pollOnce() {
 }
 
 void Brelvox::applyPlayState(bool playing, bool assertThisPass) {
-  auto highlight = [this] {
-    QMetaObject::invokeMethod(this, [this] { onPlaybackChange(isPlaying_); }, Qt::QueuedConnection);
-  };
+  auto highlight = [this] { postQueued(this, [this] { onPlaybackChange(isPlaying_); }); };
   if (!assertThisPass || assertedPlaybackState_ == playing) {
     isPlaying_ = playing;
     if (!assertThisPass) assertedPlaybackState_ = playing;
@@ -126,41 +121,34 @@ void Brelvox::applyVolume(int64_t volume, bool assertThisPass) {
       requirePlayer()->setVolume(s);
       log::err("Asserting volume: " + std::to_string(s) + " (" + std::to_string(volume) + ")");
     }
-    if (fadeIdle)
-      QMetaObject::invokeMethod(this, [this, s] { preFadeVolumeSlider_->setValue(s); }, Qt::QueuedConnection);
+    if (fadeIdle) postQueued(this, [this, s] { preFadeVolumeSlider_->setValue(s); });
     return;
   }
   if (now() <= volumeReadLockoutUntil_) return;
   const int v = static_cast<int>(std::clamp<int64_t>(volume, 0, 100));
-  QMetaObject::invokeMethod(
-      this,
-      [this, v, fadeIdle] {
-        volumeSlider_->setValue(v);
-        if (fadeIdle) preFadeVolumeSlider_->setValue(v);
-      },
-      Qt::QueuedConnection);
+  postQueued(this, [this, v, fadeIdle] {
+    volumeSlider_->setValue(v);
+    if (fadeIdle) preFadeVolumeSlider_->setValue(v);
+  });
 }
 
 void Brelvox::showPass(const std::string& trackText, int64_t duration, int64_t position, bool shuffle, bool repeat,
                        const std::string& status) {
-  QMetaObject::invokeMethod(
-      this,
-      [=, this] {
-        trackLabel_->setPlainText(QString::fromStdString(trackText));
-        // A maximum of 0 would turn the bar into a busy indicator that animates forever.
-        songProgress_->setMaximum(static_cast<int>(std::clamp<int64_t>(duration, 1, INT32_MAX)));
-        songProgress_->setValue(static_cast<int>(std::clamp<int64_t>(position, 0, INT32_MAX)));
-        shuffleButton_->setChecked(shuffle);
-        repeatButton_->setChecked(repeat);
-        if (status.empty()) {
-          statusLabel_->setText(" No Remote Connected!");
-          statusLabel_->setStyleSheet("QLabel { background-color: black; color: rgb(255,255,0); }");
-        } else {
-          statusLabel_->setText(QString::fromStdString(status));
-          statusLabel_->setStyleSheet("QLabel { background-color: black; color: rgb(0,255,0); }");
-        }
-      },
-      Qt::QueuedConnection);
+  postQueued(this, [=, this] {
+    trackLabel_->setPlainText(QString::fromStdString(trackText));
+    // A maximum of 0 would turn the bar into a busy indicator that animates forever.
+    songProgress_->setMaximum(static_cast<int>(std::clamp<int64_t>(duration, 1, INT32_MAX)));
+    songProgress_->setValue(static_cast<int>(std::clamp<int64_t>(position, 0, INT32_MAX)));
+    shuffleButton_->setChecked(shuffle);
+    repeatButton_->setChecked(repeat);
+    if (status.empty()) {
+      statusLabel_->setText(" No Remote Connected!");
+      statusLabel_->setStyleSheet("QLabel { background-color: black; color: rgb(255,255,0); }");
+    } else {
+      statusLabel_->setText(QString::fromStdString(status));
+      statusLabel_->setStyleSheet("QLabel { background-color: black; color: rgb(0,255,0); }");
+    }
+  });
 }
 
 }  // namespace brelvox

@@ -11,9 +11,7 @@
 
 namespace brelvox::fuzz {
 
-inline std::string_view asText(const uint8_t* data, size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view asText(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 // At most count pieces separated by NUL bytes; the last piece keeps any further NULs.
 inline std::vector<std::string> splitParts(std::string_view text, size_t count) {

@@ -81,8 +81,7 @@ void fadeTimings() {
   test::waitFor([&] { return app.preFadeSliderValue() == 100; }, 10000);
   for (int run = 0; run < 3; ++run) {
     player->update({{"volume", 100}});
-    test::waitFor([&] { return app.preFadeSliderValue() == 100 && app.fadeDirection() == 0 && !app.isFaded(); },
-                  10000);
+    test::waitFor([&] { return app.preFadeSliderValue() == 100 && app.fadeDirection() == 0 && !app.isFaded(); }, 10000);
     auto start = std::chrono::steady_clock::now();
     app.pause();
     test::waitFor([&] { return app.fadeDirection() == 0; }, 20000);

@@ -132,8 +132,8 @@ int main(int argc, char** argv) {
   server.mpc({"pause"});
   registerAlternating("StateFetch_Brelvox", StateFetch_Brelvox, "StateFetch_libmpdclient", StateFetch_libmpdclient,
                       benchmark::kMicrosecond);
-  registerAlternating("Readpicture_Brelvox", Readpicture_Brelvox, "Readpicture_libmpdclient",
-                      Readpicture_libmpdclient, benchmark::kMillisecond);
+  registerAlternating("Readpicture_Brelvox", Readpicture_Brelvox, "Readpicture_libmpdclient", Readpicture_libmpdclient,
+                      benchmark::kMillisecond);
   SampleReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* ours, const char* theirs, const char* unit) {
@@ -142,9 +142,10 @@ int main(int argc, char** argv) {
     if (a.empty() || a.size() != b.size()) return;
     std::vector<double> paired;
     for (size_t i = 0; i < a.size(); ++i) paired.push_back(a[i] / b[i]);
-    std::printf("%-20s median ours %.3f %s, libmpdclient %.3f %s, ratio of medians %.3f, median paired ratio %.3f "
-                "(%zu rounds)\n",
-                ours, median(a), unit, median(b), unit, median(a) / median(b), median(paired), a.size());
+    std::printf(
+        "%-20s median ours %.3f %s, libmpdclient %.3f %s, ratio of medians %.3f, median paired ratio %.3f "
+        "(%zu rounds)\n",
+        ours, median(a), unit, median(b), unit, median(a) / median(b), median(paired), a.size());
   };
   ratio("StateFetch_Brelvox", "StateFetch_libmpdclient", "us");
   ratio("Readpicture_Brelvox", "Readpicture_libmpdclient", "ms");

@@ -1,10 +1,10 @@
 // What the player tools print, read into state records: the first byte picks audtool, osascript or
 // cscript, the rest is the tool's whole answer.
 #include "FuzzInput.h"
+#include "api/ProcessLauncher.h"
 #include "api/audacious/AudtoolAnswer.h"
 #include "api/itunes/OSAScriptAnswer.h"
 #include "api/itunes/VBScriptAnswer.h"
-#include "api/ProcessLauncher.h"
 
 using namespace brelvox;
 
@@ -17,9 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         audtool::splitSong(answer);
         fuzz::printed(audtool::parseAnswer(answer, 1700000000000, "No connection"));
         break;
-      case 1:
-        fuzz::printed(osascript::parseAnswer(answer, 1700000000000));
-        break;
+      case 1: fuzz::printed(osascript::parseAnswer(answer, 1700000000000)); break;
       default:
         vbscript::normaliseBooleans(answer);
         fuzz::printed(vbscript::parseAnswer(answer, 1700000000000, "No connection"));

@@ -1,96 +1,73 @@
-// Start-up time, idle cost and fade timing of the application. Run: bench_app [idle seconds]
+// What a user meets: the program's start-up to its first true state against a real MPD, its idle cost
+// with 0 and with 50 web remotes connected, and the fade's timing. Uses port 6123, as the program does.
+// Run: bench_app [idle seconds] [start-up runs]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QTimer>
+#include <QWebSocket>
 
-#include <sys/resource.h>
-
-#include "support/FakePlayer.h"
+#include "ProgramProcess.h"
 #include "app/Brelvox.h"
 #include "platform/net/HttpClient.h"
-#include "platform/json/JsonFile.h"
+#include "support/FakePlayer.h"
+#include "support/MpdServer.h"
+#include "support/Wait.h"
 
 using namespace brelvox;
 
 namespace {
 
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+constexpr const char* kStateAddress = "http://127.0.0.1:6123/api/";
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-long residentKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+Json mpdSettings(int port) { return Json{{"webServer", true}, {"player", "mpd"}, {"mpdPort", port}}; }
+
+// The web remote's answer is the playing song's record, not an error record or null.
+bool showsSong(const HttpClient& http, const std::string& title) {
+  auto reply = http.get(kStateAddress);
+  if (!reply.ok()) return false;
+  auto state = json::parse(reply.body);
+  return state && state->is_object() && !state->contains("error") && json::getString(*state, "title") == title;
+}
+
+double startupMillis(const QString& executable, int mpdPort, const std::string& title) {
+  QElapsedTimer timer;
+  timer.start();
+  bench::ProgramProcess program(executable, mpdSettings(mpdPort));
+  HttpClient http(200);
+  while (timer.elapsed() < 20000 && program.running()) {
+    if (showsSong(http, title)) return static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    QThread::msleep(2);
+  }
   return -1;
 }
 
-void waitUntil(const std::function<bool()>& done) {
-  while (!done()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::msleep(1);
-  }
+// The program's share of one core while idle for the given time, events of this process handled
+// meanwhile (the remotes' websockets read what the program pushes).
+double idlePercent(const bench::ProgramProcess& program, int seconds) {
+  test::waitFor([] { return false; }, 2000);
+  const double before = program.cpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  test::waitFor([] { return false; }, seconds * 1000);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return 100.0 * (program.cpuSeconds() - before) / wall;
 }
 
-// Process start until the window is placed and the first poll pass has published its state (the web
-// remote's /api/ answers it instead of null). Uses port 6123, as the program does.
-double startupMillis(const QString& executable) {
-  QTemporaryDir home;
-  saveJSONObject(home.filePath(".brelvox-settings.json").toStdString(),
-                 Json{{"webServer", true}, {"player", "mpd"}, {"mpdPort", 1}});
-  QProcess process;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", home.path());
-  process.setProcessEnvironment(env);
-  QElapsedTimer timer;
-  timer.start();
-  process.start(executable, {});
-  std::string err;
-  double elapsed = -1;
-  bool placed = false;
-  HttpClient http(200);
-  while (timer.elapsed() < 10000) {
-    process.waitForReadyRead(2);
-    err += process.readAllStandardError().toStdString();
-    placed = placed || err.find("Centered Window") != std::string::npos;
-    if (!placed) continue;
-    auto reply = http.get("http://127.0.0.1:6123/api/");
-    if (reply.ok() && reply.body.rfind("{", 0) == 0) {
-      elapsed = timer.nsecsElapsed() / 1e6;
-      break;
-    }
-  }
-  process.terminate();
-  process.waitForFinished(5000);
-  return elapsed;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  QApplication application(argc, argv);
-  const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 30;
-  const QString executable = QCoreApplication::applicationDirPath() + "/../src/brelvox";
-
-  double best = 1e9, worst = 0;
-  for (int i = 0; i < 5; ++i) {
-    double ms = startupMillis(executable);
-    best = std::min(best, ms);
-    worst = std::max(worst, ms);
-  }
-  std::printf("start-up to window placed and first poll pass: best %.0f ms, worst %.0f ms (5 runs)\n", best, worst);
-
+void fadeTimings() {
   QTemporaryDir home;
   Settings settings(Json{{"webServer", false}, {"fadeOut", true}});
   BrelvoxOptions options;
@@ -103,30 +80,74 @@ int main(int argc, char** argv) {
   Brelvox::setMusicPlayerRemote(player);
   app.show();
   app.centerWindow();
-
-  waitUntil([&] { return app.preFadeSliderValue() == 100; });
+  test::waitFor([&] { return app.preFadeSliderValue() == 100; }, 10000);
   for (int run = 0; run < 3; ++run) {
     player->update({{"volume", 100}});
-    waitUntil([&] { return app.preFadeSliderValue() == 100 && app.fadeDirection() == 0 && !app.isFaded(); });
+    test::waitFor([&] { return app.preFadeSliderValue() == 100 && app.fadeDirection() == 0 && !app.isFaded(); }, 10000);
     auto start = std::chrono::steady_clock::now();
     app.pause();
     app.hub().waitIdle(1000);
-    waitUntil([&] { return app.fadeDirection() == 0; });
+    test::waitFor([&] { return app.fadeDirection() == 0; }, 20000);
     double fadeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::printf("fade-out from 100: %.0f ms\n", fadeMs);
     app.play();
     app.hub().waitIdle(1000);
-    waitUntil([&] { return app.fadeDirection() == 0; });
+    test::waitFor([&] { return app.fadeDirection() == 0; }, 20000);
+  }
+  Brelvox::setMusicPlayerRemote(nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 30;
+  const int startupRuns = argc > 2 ? std::atoi(argv[2]) : 9;
+  const QString executable = QCoreApplication::applicationDirPath() + "/../src/brelvox";
+
+  test::MpdServer mpd;
+  if (!mpd.ok()) {
+    std::fprintf(stderr, "mpd fixture: %s\n", mpd.error().c_str());
+    return 1;
+  }
+  mpd.mpc({"add", test::MpdServer::kEmbedded});
+  mpd.mpc({"play"});
+  const std::string title = test::MpdServer::songs().front().title;
+
+  std::vector<double> startups;
+  for (int i = 0; i < startupRuns; ++i)
+    if (double ms = startupMillis(executable, mpd.port(), title); ms >= 0) startups.push_back(ms);
+  if (startups.empty()) {
+    std::fprintf(stderr, "the program never showed the playing song\n");
+    return 1;
+  }
+  std::printf("start-up to first true state (real mpd): median %.0f ms, min %.0f ms, max %.0f ms (%zu of %d runs)\n",
+              median(startups), *std::min_element(startups.begin(), startups.end()),
+              *std::max_element(startups.begin(), startups.end()), startups.size(), startupRuns);
+
+  {
+    bench::ProgramProcess program(executable, mpdSettings(mpd.port()));
+    HttpClient http(200);
+    test::waitFor([&] { return showsSong(http, title); }, 20000);
+    std::printf("idle, 0 web remotes: %.2f%% of one core over %d s; resident %ld KB\n",
+                idlePercent(program, idleSeconds), idleSeconds, program.residentKb());
+    std::vector<std::unique_ptr<QWebSocket>> remotes;
+    std::set<QWebSocket*> greeted;
+    for (int i = 0; i < 50; ++i) {
+      auto socket = std::make_unique<QWebSocket>();
+      QWebSocket* raw = socket.get();
+      QObject::connect(raw, &QWebSocket::textMessageReceived, raw, [raw, &greeted] { greeted.insert(raw); });
+      socket->open(QUrl("ws://127.0.0.1:6123/events/"));
+      remotes.push_back(std::move(socket));
+    }
+    if (!test::waitFor([&] { return greeted.size() == 50; }, 20000))
+      std::fprintf(stderr, "only %zu of 50 web remotes were welcomed\n", greeted.size());
+    std::printf("idle, %zu web remotes: %.2f%% of one core over %d s; resident %ld KB\n", greeted.size(),
+                idlePercent(program, idleSeconds), idleSeconds, program.residentKb());
+    for (auto& socket : remotes) socket->close();
+    test::waitFor([] { return false; }, 500);
   }
 
-  QThread::msleep(1500);
-  const double cpuBefore = cpuSeconds();
-  auto wallBefore = std::chrono::steady_clock::now();
-  QTimer::singleShot(idleSeconds * 1000, &application, &QCoreApplication::quit);
-  application.exec();
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
-  std::printf("idle with an instant backend: %.2f%% of one core over %.0f s; resident %ld KB\n",
-              100.0 * (cpuSeconds() - cpuBefore) / wall, wall, residentKb());
-  Brelvox::setMusicPlayerRemote(nullptr);
+  fadeTimings();
   return 0;
 }

@@ -1,9 +1,12 @@
 // The MPD client side by side with libmpdclient against one real mpd: a state fetch ("status" and
-// "currentsong" on an open connection) and the transfer of a 2 MB embedded picture. Prints each
-// median and the ratio of ours to libmpdclient's.
+// "currentsong" on an open connection) and the transfer of a 2 MB embedded picture. The two sides'
+// repetitions alternate, so drift of the machine's load meets both alike. Prints each side's median,
+// the ratio of the medians and the median of the ratios of each round's pair.
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <QCoreApplication>
 
@@ -83,20 +86,33 @@ void Readpicture_libmpdclient(benchmark::State& state) {
   mpd_connection_free(c);
 }
 
-BENCHMARK(StateFetch_Brelvox)->Unit(benchmark::kMicrosecond)->Repetitions(15)->MinTime(0.2);
-BENCHMARK(StateFetch_libmpdclient)->Unit(benchmark::kMicrosecond)->Repetitions(15)->MinTime(0.2);
-BENCHMARK(Readpicture_Brelvox)->Unit(benchmark::kMillisecond)->Repetitions(15)->MinTime(0.2);
-BENCHMARK(Readpicture_libmpdclient)->Unit(benchmark::kMillisecond)->Repetitions(15)->MinTime(0.2);
+constexpr int kRounds = 15;
 
-// Keeps the median of each benchmark so the ratios can be printed at the end.
-class MedianReporter : public benchmark::ConsoleReporter {
+// Each pair runs once a round, ours first, so every repetition of one side sits next to one of the
+// other.
+void registerAlternating(const char* ours, void (*oursFn)(benchmark::State&), const char* theirs,
+                         void (*theirsFn)(benchmark::State&), benchmark::TimeUnit unit) {
+  for (int round = 0; round < kRounds; ++round) {
+    benchmark::RegisterBenchmark(ours, oursFn)->Unit(unit)->MinTime(0.2);
+    benchmark::RegisterBenchmark(theirs, theirsFn)->Unit(unit)->MinTime(0.2);
+  }
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Keeps every run's time, in the order run, so medians and paired ratios can be printed at the end.
+class SampleReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs)
-      if (run.aggregate_name == "median") medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (!run.error_occurred) samples[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> medians;
+  std::map<std::string, std::vector<double>> samples;
 };
 
 }  // namespace
@@ -114,12 +130,22 @@ int main(int argc, char** argv) {
   server.mpc({"add", MpdServer::kEmbedded});
   server.mpc({"play"});
   server.mpc({"pause"});
-  MedianReporter reporter;
+  registerAlternating("StateFetch_Brelvox", StateFetch_Brelvox, "StateFetch_libmpdclient", StateFetch_libmpdclient,
+                      benchmark::kMicrosecond);
+  registerAlternating("Readpicture_Brelvox", Readpicture_Brelvox, "Readpicture_libmpdclient", Readpicture_libmpdclient,
+                      benchmark::kMillisecond);
+  SampleReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* ours, const char* theirs, const char* unit) {
-    if (!reporter.medians.count(ours) || !reporter.medians.count(theirs)) return;
-    double a = reporter.medians[ours], b = reporter.medians[theirs];
-    std::printf("%-12s median ours %.3f %s, libmpdclient %.3f %s, ratio %.3f\n", ours, a, unit, b, unit, a / b);
+    const auto& a = reporter.samples[ours];
+    const auto& b = reporter.samples[theirs];
+    if (a.empty() || a.size() != b.size()) return;
+    std::vector<double> paired;
+    for (size_t i = 0; i < a.size(); ++i) paired.push_back(a[i] / b[i]);
+    std::printf(
+        "%-20s median ours %.3f %s, libmpdclient %.3f %s, ratio of medians %.3f, median paired ratio %.3f "
+        "(%zu rounds)\n",
+        ours, median(a), unit, median(b), unit, median(a) / median(b), median(paired), a.size());
   };
   ratio("StateFetch_Brelvox", "StateFetch_libmpdclient", "us");
   ratio("Readpicture_Brelvox", "Readpicture_libmpdclient", "ms");

@@ -8,6 +8,7 @@
 #include "app/ui/LibrarySearch.h"
 #include "app/web/WebHosts.h"
 #include "platform/Log.h"
+#include "platform/threads/QueuedCall.h"
 
 namespace brelvox {
 
@@ -28,7 +29,7 @@ void Brelvox::actionPerformed(const std::string& command, bool checked) {
       hub_->setShuffle(checked);
     } else if (command == "exit") {
       // Queued, so the menu that delivered the command has returned before the window goes.
-      QMetaObject::invokeMethod(this, [this] { shutdown(); }, Qt::QueuedConnection);
+      postQueued(this, [this] { shutdown(); });
     } else if (command == "ombrix") {
       log::err(checked ? "Ombrix State ON" : "Ombrix State OFF");
       services_->setOmbrixProtocol(checked);

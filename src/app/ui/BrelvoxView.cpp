@@ -19,6 +19,7 @@
 #include "app/Brelvox.h"
 #include "app/ui/CopyOrGo.h"
 #include "app/ui/Icons.h"
+#include "platform/threads/QueuedCall.h"
 
 namespace brelvox {
 
@@ -26,7 +27,7 @@ void Brelvox::onGuiThread(std::function<void()> change) {
   if (QThread::currentThread() == thread())
     change();
   else
-    QMetaObject::invokeMethod(this, std::move(change), Qt::QueuedConnection);
+    postQueued(this, std::move(change));
 }
 
 void Brelvox::showVolume(int value) {
@@ -76,8 +77,7 @@ void Brelvox::showPass(const PassView& pass) {
 }
 
 void Brelvox::showShuttingDown() {
-  QMetaObject::invokeMethod(
-      this, [this] { trackLabel_->setPlainText("Please Wait\nShutting Down"); }, Qt::QueuedConnection);
+  postQueued(this, [this] { trackLabel_->setPlainText("Please Wait\nShutting Down"); });
 }
 
 void Brelvox::showSelectedPlayer(const std::string& name) {
@@ -144,15 +144,12 @@ void Brelvox::browseTo(const std::string& url) {
     bool done = false;
   };
   auto wait = std::make_shared<Wait>();
-  QMetaObject::invokeMethod(
-      this,
-      [show, wait] {
-        show();
-        std::lock_guard lock(wait->mutex);
-        wait->done = true;
-        wait->closed.notify_all();
-      },
-      Qt::QueuedConnection);
+  postQueued(this, [show, wait] {
+    show();
+    std::lock_guard lock(wait->mutex);
+    wait->done = true;
+    wait->closed.notify_all();
+  });
   std::unique_lock lock(wait->mutex);
   while (!wait->done && hub_->isRunning() && browseRelease_ == generation)
     wait->closed.wait_for(lock, std::chrono::milliseconds(100));

@@ -16,6 +16,7 @@
 
 #include "app/ui/MusicPlayerTrackCellRenderer.h"
 #include "platform/Log.h"
+#include "platform/threads/QueuedCall.h"
 #include "platform/threads/TaskRunner.h"
 
 namespace brelvox {
@@ -145,11 +146,9 @@ void LibrarySearch::doSearch() {
     } catch (const std::exception& e) {
       log::failure("LibrarySearch", e);
     }
-    QMetaObject::invokeMethod(
-        qApp, [self, found = std::move(found)] {
-          if (self) self->showResults(found);
-        },
-        Qt::QueuedConnection);
+    postQueued(qApp, [self, found = std::move(found)] {
+      if (self) self->showResults(found);
+    });
   });
 }
 

@@ -17,6 +17,7 @@
 #include <QWebSocket>
 
 #include "platform/Log.h"
+#include "platform/threads/QueuedCall.h"
 
 namespace brelvox {
 
@@ -76,7 +77,7 @@ struct WebSocketConnection::Core {
   bool post(std::function<void()> task) {
     std::lock_guard lock(mutex);
     if (!running) return false;
-    QMetaObject::invokeMethod(context, std::move(task), Qt::QueuedConnection);
+    postQueued(context, std::move(task));
     return true;
   }
 
@@ -93,7 +94,7 @@ struct WebSocketConnection::Core {
     entries.erase(id);
     QObject::disconnect(entry->socket, nullptr, context, nullptr);
     QWebSocket* socket = entry->socket;
-    QMetaObject::invokeMethod(context, [socket] { delete socket; }, Qt::QueuedConnection);
+    postQueued(context, [socket] { delete socket; });
   }
 
   void touch(Entry& entry) {
@@ -405,7 +406,7 @@ void WebSocketClient::stop() {
     core_->context = nullptr;
     return;
   }
-  QMetaObject::invokeMethod(context, [core] { core->shutdownAll(); }, Qt::BlockingQueuedConnection);
+  callBlocking(context, [core] { core->shutdownAll(); });
   thread->quit();
   thread->wait();
   delete context;

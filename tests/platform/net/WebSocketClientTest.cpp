@@ -29,6 +29,7 @@
 
 #include "platform/http/HttpServer.h"
 #include "platform/net/WebSocketClient.h"
+#include "platform/threads/QueuedCall.h"
 
 namespace brelvox {
 namespace {
@@ -262,9 +263,8 @@ class TlsEchoServer {
  public:
   TlsEchoServer(const std::string& certificatePem, const std::string& keyPem) {
     thread_.start();
-    QMetaObject::invokeMethod(
-        &anchor_,
-        [&] {
+    callBlocking(
+        &anchor_, [&] {
           server_ = new QWebSocketServer("tls-test", QWebSocketServer::SecureMode);
           QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
           tls.setLocalCertificate(QSslCertificate(QByteArray::fromStdString(certificatePem)));
@@ -280,11 +280,10 @@ class TlsEchoServer {
           });
           server_->listen(QHostAddress::LocalHost, 0);
           port_ = server_->serverPort();
-        },
-        Qt::BlockingQueuedConnection);
+        });
   }
   ~TlsEchoServer() {
-    QMetaObject::invokeMethod(&anchor_, [this] { delete server_; }, Qt::BlockingQueuedConnection);
+    callBlocking(&anchor_, [this] { delete server_; });
     thread_.quit();
     thread_.wait();
   }

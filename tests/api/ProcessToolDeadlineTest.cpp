@@ -65,11 +65,11 @@ struct Backend {
 };
 
 const Backend kBackends[] = {
-    {"Audacious", [](Settings& s, ProcessLauncherPtr l, Clock c) { return std::make_shared<AudaciousRemote>(s, l, c); },
+    {"Audacious", [](Settings& s, const ProcessLauncherPtr& l, const Clock& c) { return std::make_shared<AudaciousRemote>(s, l, c); },
      "audtool"},
-    {"AppleScript", [](Settings& s, ProcessLauncherPtr l, Clock c) { return std::make_shared<OSAScriptRemote>(s, l, c); },
+    {"AppleScript", [](Settings& s, const ProcessLauncherPtr& l, const Clock& c) { return std::make_shared<OSAScriptRemote>(s, l, c); },
      "osascript"},
-    {"VBScript", [](Settings& s, ProcessLauncherPtr l, Clock c) { return std::make_shared<VBScriptRemote>(s, l, c); },
+    {"VBScript", [](Settings& s, const ProcessLauncherPtr& l, const Clock& c) { return std::make_shared<VBScriptRemote>(s, l, c); },
      "cscript"},
 };
 

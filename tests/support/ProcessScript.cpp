@@ -64,15 +64,17 @@ StuckTools::StuckTools(Kind kind) : dir_(std::make_unique<QTemporaryDir>()) {
     script.close();
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   }
-  if (const char* path = std::getenv("PATH")) savedPath_ = path;
-  ::setenv("PATH", (dir_->path().toStdString() + ":" + savedPath_.value_or("/usr/bin:/bin")).c_str(), 1);
+  // The tests change PATH before they start any thread that reads it.
+  if (const char* path = std::getenv("PATH")) savedPath_ = path;  // NOLINT(concurrency-mt-unsafe)
+  const std::string path = dir_->path().toStdString() + ":" + savedPath_.value_or("/usr/bin:/bin");
+  ::setenv("PATH", path.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
 }
 
 StuckTools::~StuckTools() {
   if (savedPath_)
-    ::setenv("PATH", savedPath_->c_str(), 1);
+    ::setenv("PATH", savedPath_->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   else
-    ::unsetenv("PATH");
+    ::unsetenv("PATH");  // NOLINT(concurrency-mt-unsafe)
 }
 
 std::string StuckTools::path(const std::string& tool) const { return dir_->filePath(QString::fromStdString(tool)).toStdString(); }

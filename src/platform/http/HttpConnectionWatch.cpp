@@ -86,7 +86,8 @@ ServerSockets::ServerSockets(int serverPort) {
   if (serverPort <= 0) return;
   std::vector<int> candidates;
   if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (dirent* e = ::readdir(dir))
+    // readdir is safe on a stream no other thread sees.
+    while (dirent* e = ::readdir(dir))  // NOLINT(concurrency-mt-unsafe)
       if (e->d_name[0] >= '0' && e->d_name[0] <= '9' && std::atoi(e->d_name) != ::dirfd(dir))
         candidates.push_back(std::atoi(e->d_name));
     ::closedir(dir);

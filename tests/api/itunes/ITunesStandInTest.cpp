@@ -159,7 +159,7 @@ TEST_F(ITunesStandInTest, EveryNameReadsBackExactlyThroughBothScripts) {
   for (const Case& c : cases) {
     itunes.setState({{"tracks", Json::array({{{"artist", c.artist}, {"name", c.name}, {"duration", 445.5}}})},
                      {"state", "playing"}});
-    for (PlayerState record : {poll(*osa), poll(*vbs)}) {
+    for (const PlayerState& record : {poll(*osa), poll(*vbs)}) {
       EXPECT_EQ(record->at("artist"), c.artist) << c.name;
       EXPECT_EQ(record->at("title"), c.name) << c.artist;
       EXPECT_EQ(record->at("duration"), 445) << c.name;

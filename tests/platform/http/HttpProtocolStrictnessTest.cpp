@@ -119,7 +119,7 @@ TEST(HttpRequestChecks, KeysAndVersionsOfAHandshake) {
 class WebSocketStrictnessTest : public HttpProtocolStrictnessTest {};
 
 TEST_F(WebSocketStrictnessTest, FramesTheProtocolForbidsEndTheConnectionWithTheRightStatus) {
-  auto closeFrame = [](int status, std::string reason = {}) {
+  auto closeFrame = [](int status, const std::string& reason = {}) {
     std::string p;
     p += static_cast<char>((status >> 8) & 0xff);
     p += static_cast<char>(status & 0xff);

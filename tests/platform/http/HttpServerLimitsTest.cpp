@@ -30,7 +30,7 @@ class RawConnection {
     sockaddr_in source{};
     source.sin_family = AF_INET;
     ::inet_pton(AF_INET, from, &source.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) ADD_FAILURE() << "bind to " << from;
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(static_cast<uint16_t>(port));
@@ -144,6 +144,7 @@ TEST_F(HttpServerLimitsTest, RefusedHandshakesLeaveNoSessionBehind) {
 TEST_F(HttpServerLimitsTest, OneAddressCannotTakeTheServerFromAnother) {
   startWith(16, 60000);
   std::vector<std::unique_ptr<RawConnection>> idle;
+  idle.reserve(400);
   for (int i = 0; i < 400; ++i) idle.push_back(std::make_unique<RawConnection>(port, "127.0.0.1"));
   RawConnection other(port, "127.0.0.2");
   ASSERT_TRUE(other.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));

@@ -178,10 +178,10 @@ class IdleSocket {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     ::inet_pton(AF_INET, from, &address.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "bind to " << from;
     address.sin_port = htons(static_cast<uint16_t>(port));
     ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "connect";
   }
   ~IdleSocket() { ::close(fd_); }
   IdleSocket(const IdleSocket&) = delete;
@@ -204,6 +204,7 @@ TEST(RelayConnections, OneAddressCannotLockTheOthersOut) {
   host.start();
 
   std::vector<std::unique_ptr<IdleSocket>> idle;
+  idle.reserve(40);
   for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<IdleSocket>("127.0.0.2", host.port()));
   RelayPeer honest;
   ASSERT_TRUE(honest.connect(host.port()));

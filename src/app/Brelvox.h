@@ -17,6 +17,7 @@
 
 #include "app/Application.h"
 #include "app/BrelvoxOptions.h"
+#include "app/ui/TrackInfoView.h"
 #include "platform/json/Settings.h"
 #include "platform/threads/Shared.h"
 #include "platform/threads/TaskRunner.h"
@@ -28,7 +29,6 @@ class QMenu;
 class QProgressBar;
 class QPushButton;
 class QSlider;
-class QTextEdit;
 
 namespace brelvox {
 
@@ -229,7 +229,7 @@ class Brelvox : public QMainWindow, public Application {
   QPushButton* shuffleButton_ = nullptr;
   QPushButton* pauseButton_ = nullptr;
   QPushButton* nextButton_ = nullptr;
-  QTextEdit* trackLabel_ = nullptr;
+  TrackInfoView* trackLabel_ = nullptr;
   QLabel* statusLabel_ = nullptr;
   QLabel* preFadeLabel_ = nullptr;
   QSlider* preFadeVolumeSlider_ = nullptr;
@@ -242,7 +242,7 @@ class Brelvox : public QMainWindow, public Application {
   QSlider* volumeSliderWidget() const { return volumeSlider_; }
   QSlider* preFadeSliderWidget() const { return preFadeVolumeSlider_; }
   QLabel* statusLabelWidget() const { return statusLabel_; }
-  QTextEdit* trackLabelWidget() const { return trackLabel_; }
+  TrackInfoView* trackLabelWidget() const { return trackLabel_; }
   QLabel* albumArtworkWidget() const { return albumArtwork_; }
   QPushButton* playButtonWidget() const { return playButton_; }
   QPushButton* pauseButtonWidget() const { return pauseButton_; }

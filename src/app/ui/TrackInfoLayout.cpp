@@ -11,9 +11,16 @@ namespace brelvox {
 
 namespace {
 
+// Texts come from players: beyond these no window of this program can show more at the smallest size,
+// and laying out more would only stall the window.
+constexpr qsizetype kMostCharacters = 4096;
+constexpr qsizetype kMostParagraphs = 64;
+const QChar kEllipsis(0x2026);
+
 struct Wrapped {
   QStringList lines;
-  bool breaksAWord = false;  // or leaves one wider than the box sticking out
+  std::vector<qsizetype> starts;  // where each line begins in the text
+  bool breaksAWord = false;       // or leaves one wider than the box sticking out
 };
 
 QString trimmedRight(QString text) {
@@ -35,9 +42,13 @@ Wrapped wrap(const QString& text, const QFont& font, qreal width, bool breakWord
         (end < text.size() && !text[end - 1].isSpace() && !text[end].isSpace()))
       out.breaksAWord = true;
     out.lines << trimmedRight(text.mid(line.textStart(), line.textLength()));
+    out.starts.push_back(line.textStart());
   }
   layout.endLayout();
-  if (out.lines.isEmpty()) out.lines << QString();
+  if (out.lines.isEmpty()) {
+    out.lines << QString();
+    out.starts.push_back(0);
+  }
   return out;
 }
 
@@ -91,19 +102,22 @@ QStringList elidedLayout(const QStringList& paragraphs, const QFont& font, QSize
   for (int i = 0; i < earlier; ++i) {
     const int stillToPlace = earlier - 1 - i;
     const int allowed = std::max(std::min(1, budget), budget - stillToPlace);
-    const QStringList wrapped = wrap(paragraphs[i], font, width, true).lines;
-    if (wrapped.size() <= allowed) {
-      lines << wrapped;
-      budget -= static_cast<int>(wrapped.size());
+    const Wrapped wrapped = wrap(paragraphs[i], font, width, true);
+    if (wrapped.lines.size() <= allowed) {
+      lines << wrapped.lines;
+      budget -= static_cast<int>(wrapped.lines.size());
       continue;
     }
     elided = true;
     if (allowed <= 0) continue;
-    for (int k = 0; k + 1 < allowed; ++k) lines << wrapped[k];
-    const QString rest = wrapped.mid(allowed - 1).join(' ');
+    for (int k = 0; k + 1 < allowed; ++k) lines << wrapped.lines[k];
+    const QString rest = paragraphs[i].mid(wrapped.starts[static_cast<size_t>(allowed - 1)]);
     lines << metrics.elidedText(rest, Qt::ElideRight, width);
     budget -= allowed;
   }
+  // Lines left out altogether are marked on the line before them.
+  if (elided && !lines.isEmpty() && !lines.back().endsWith(kEllipsis))
+    lines.back() = metrics.elidedText(lines.back() + kEllipsis, Qt::ElideRight, width);
   const QString last = paragraphs.back();
   if (metrics.horizontalAdvance(last) > width) elided = true;
   lines << metrics.elidedText(last, Qt::ElideRight, width);
@@ -115,7 +129,10 @@ QStringList elidedLayout(const QStringList& paragraphs, const QFont& font, QSize
 TrackInfoLayout TrackInfoLayout::fit(const QStringList& paragraphs, QFont font, QSizeF box, int largestPixelSize,
                                      int smallestPixelSize) {
   TrackInfoLayout layout;
-  const QStringList input = paragraphs.isEmpty() ? QStringList{QString()} : paragraphs;
+  if (box.width() <= 0 || box.height() <= 0) return layout;
+  QStringList input = paragraphs.isEmpty() ? QStringList{QString()} : paragraphs;
+  if (input.size() > kMostParagraphs) input = input.mid(0, kMostParagraphs - 1) << input.back();
+  for (QString& paragraph : input) paragraph.truncate(kMostCharacters);
   smallestPixelSize = std::max(1, std::min(smallestPixelSize, largestPixelSize));
   for (int size = largestPixelSize; size >= smallestPixelSize; --size) {
     const QFont candidate = sized(font, size);

@@ -90,6 +90,9 @@ TEST(TrackInfoView, TooMuchTextIsCutWithAnEllipsisAndTheTimeStaysWhole) {
   const Case cases[] = {
       {"a title of twelve titles", kLongArtist + "\n" + longer + "\n01:05 / 03:30", kWindowBox},
       {"a box of three lines", kLongArtist + "\n" + kLongTitle + "\n01:05 / 03:30", {492, 75}},
+      {"a title of a million letters", kLongArtist + "\n" + QString(1'000'000, 'x') + "\n01:05 / 03:30", kWindowBox},
+      {"a title of ten thousand lines", kLongArtist + "\n" + QString("line\n").repeated(10'000) + "01:05 / 03:30",
+       kWindowBox},
   };
   for (const Case& c : cases) {
     View v(c.text, c.box);

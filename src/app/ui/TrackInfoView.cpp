@@ -32,6 +32,7 @@ const TrackInfoLayout& TrackInfoView::layout() const {
 
 void TrackInfoView::paintEvent(QPaintEvent*) {
   const TrackInfoLayout& lines = layout();
+  if (lines.lines.empty()) return;
   QPainter painter(this);
   QFont drawn = font();
   drawn.setPixelSize(lines.pixelSize);

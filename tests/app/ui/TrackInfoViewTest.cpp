@@ -147,6 +147,9 @@ TEST(TrackInfoView, ARelayoutFollowsSizeAndText) {
   EXPECT_EQ(v.drawnLines(), QStringList({"Please Wait", "Shutting Down"}));
   v.view.setPlainText("");
   EXPECT_EQ(v.drawnLines(), QStringList({""}));
+  v.view.resize(8, 8);  // smaller than its margins: nothing to draw in
+  EXPECT_TRUE(v.view.layout().lines.empty());
+  v.view.grab();
 }
 
 }  // namespace

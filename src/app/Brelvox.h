@@ -17,6 +17,7 @@
 #include "app/CommandHub.h"
 #include "app/HubView.h"
 #include "app/PollLoop.h"
+#include "app/ui/TrackInfoView.h"
 #include "platform/json/Settings.h"
 
 class QAction;
@@ -26,7 +27,6 @@ class QMenu;
 class QProgressBar;
 class QPushButton;
 class QSlider;
-class QTextEdit;
 
 namespace brelvox {
 
@@ -163,7 +163,7 @@ class Brelvox : public QMainWindow, public HubView {
   QPushButton* shuffleButton_ = nullptr;
   QPushButton* pauseButton_ = nullptr;
   QPushButton* nextButton_ = nullptr;
-  QTextEdit* trackLabel_ = nullptr;
+  TrackInfoView* trackLabel_ = nullptr;
   QLabel* statusLabel_ = nullptr;
   QLabel* preFadeLabel_ = nullptr;
   QSlider* preFadeVolumeSlider_ = nullptr;
@@ -176,7 +176,7 @@ class Brelvox : public QMainWindow, public HubView {
   QSlider* volumeSliderWidget() const { return volumeSlider_; }
   QSlider* preFadeSliderWidget() const { return preFadeVolumeSlider_; }
   QLabel* statusLabelWidget() const { return statusLabel_; }
-  QTextEdit* trackLabelWidget() const { return trackLabel_; }
+  TrackInfoView* trackLabelWidget() const { return trackLabel_; }
   QLabel* albumArtworkWidget() const { return albumArtwork_; }
   QPushButton* playButtonWidget() const { return playButton_; }
   QPushButton* pauseButtonWidget() const { return pauseButton_; }

@@ -10,7 +10,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
-#include <QTextEdit>
 #include <QVBoxLayout>
 
 #include "app/Brelvox.h"
@@ -183,16 +182,9 @@ void Brelvox::buildLayout() {
   QWidget* centrePanel = blackPanel();
   auto* centre = new QVBoxLayout(centrePanel);
   centre->setContentsMargins(0, 0, 0, 0);
-  trackLabel_ = new QTextEdit;
-  trackLabel_->setReadOnly(true);
-  trackLabel_->setFocusPolicy(Qt::NoFocus);
-  trackLabel_->setFrameStyle(QFrame::NoFrame);
-  trackLabel_->setWordWrapMode(QTextOption::WordWrap);
-  trackLabel_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  trackLabel_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  trackLabel_ = new TrackInfoView;
   trackLabel_->setFont(monospacedBold(48));
-  trackLabel_->setTextInteractionFlags(Qt::NoTextInteraction);
-  trackLabel_->setStyleSheet("QTextEdit { background: transparent; color: white; padding: 5px; }");
+  trackLabel_->setStyleSheet("color: white;");
   centre->addWidget(trackLabel_, 1);
   statusLabel_ = new QLabel;
   statusLabel_->setFont(monospacedBold(18));

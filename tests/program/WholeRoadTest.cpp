@@ -179,7 +179,7 @@ TEST(WholeRoad, ThePageShowsMpdsSongAndCoverItsNextSkipsInMpdAndTheWindowCountsT
 
   Page page("http://127.0.0.1:6123/");
   ASSERT_EQ(text(page.next()), R"({"connected":true})") << program.output();
-  QJsonObject shown = page.ask({{"op", "await"}, {"title", "Sunrise Song"}});
+  QJsonObject shown = page.ask({{"op", "await"}, {"title", "Sunrise Song"}, {"colour", QJsonArray{255, 0, 0}}});
   ASSERT_FALSE(shown.contains("error")) << text(shown);
   EXPECT_EQ(shown["artist"].toString(), "Ann Alpha");
   EXPECT_THAT(shown["source"].toString().toStdString(), ::testing::EndsWith(" - mpd"));

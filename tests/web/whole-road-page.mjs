@@ -1,7 +1,8 @@
 // The web remote page of a running program, in headless Chromium, driven line by line for the
 // whole-road test. Usage: node whole-road-page.mjs <chromium> <page address> [screenshot folder]
 // Reads one JSON command a line on stdin and answers each with one JSON line on stdout:
-//   {"op":"await","title":T}  once the page shows title T and its cover has loaded: what it shows
+//   {"op":"await","title":T[,"colour":[r,g,b]]}  once the page shows title T and its cover has loaded
+//                             (with that colour in its middle, when given): what it shows
 //   {"op":"click","cmd":C}    clicks the transport button C
 //   {"op":"screenshot","name":N}
 // Ends when stdin closes.
@@ -16,13 +17,22 @@ const answer = (object) => process.stdout.write(JSON.stringify(object) + "\n");
 
 // What the page shows once its title is the one awaited and the cover for that song has loaded; the
 // cover's colour is read from its middle pixel.
-async function shown(page, title) {
-  await page.waitForFunction((wanted) => {
+async function shown(page, title, colour) {
+  // The cover may come after the song's first state; with a colour given, the wait lasts until the
+  // page shows that one.
+  await page.waitForFunction(([wanted, colour]) => {
     const img = document.getElementById("cover");
-    const key = document.getElementById("artist").textContent + " " + wanted;
-    return document.getElementById("title").textContent === wanted && img.complete && img.naturalWidth > 0 &&
-        img.src.endsWith("/artwork.png?rnd=" + encodeURIComponent(key));
-  }, title, { timeout: 15000 });
+    if (document.getElementById("title").textContent !== wanted || !img.complete || img.naturalWidth === 0 ||
+        !img.src.includes("/artwork.png?rnd=")) return false;
+    if (!colour) return true;
+    const canvas = document.createElement("canvas");
+    canvas.width = img.naturalWidth;
+    canvas.height = img.naturalHeight;
+    const context = canvas.getContext("2d");
+    context.drawImage(img, 0, 0);
+    const pixel = context.getImageData(img.naturalWidth >> 1, img.naturalHeight >> 1, 1, 1).data;
+    return colour.every((c, i) => pixel[i] === c);
+  }, [title, colour], { timeout: 15000 });
   return page.evaluate(() => {
     const img = document.getElementById("cover");
     const canvas = document.createElement("canvas");
@@ -50,7 +60,7 @@ try {
     const command = JSON.parse(line);
     try {
       if (command.op === "await") {
-        answer(await shown(page, command.title));
+        answer(await shown(page, command.title, command.colour));
       } else if (command.op === "click") {
         await page.click(`button[data-cmd="${command.cmd}"]`);
         answer({ clicked: command.cmd });

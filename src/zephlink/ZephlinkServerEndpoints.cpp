@@ -61,11 +61,8 @@ std::vector<std::shared_ptr<ZephlinkServerWebsocket>> EventsWebSocketServlet::se
 }
 
 std::optional<std::string> InterfaceServlet::resolveTarget(const std::optional<std::string>& pathInfo) {
-  std::string target = pathInfo.value_or("/");
-  if (target.empty()) target = "/";
-  static const std::string client = "zephlink.js";
-  if (target.size() >= client.size() && target.compare(target.size() - client.size(), client.size(), client) == 0)
-    return "/zephlink.js";
+  const std::string target = pathInfo && !pathInfo->empty() ? *pathInfo : std::string("/");
+  if (target.ends_with("zephlink.js")) return "/zephlink.js";
   if (target == "/") return "/index.html";
   if (target.rfind("/watch", 0) == 0) return "/watch.html";
   // The resource system would resolve dot segments and reach files outside the relay's set.
@@ -77,7 +74,7 @@ std::optional<std::string> InterfaceServlet::resolveTarget(const std::optional<s
 
 void InterfaceServlet::doGet(const brelvox::HttpServerRequest& request, brelvox::HttpServerResponse& response) const {
   auto target = resolveTarget(request.pathInfo);
-  QFile resource(QString::fromStdString(std::string(kResourceRoot) + target.value_or("")));
+  QFile resource(QString::fromUtf8(kResourceRoot) + QString::fromStdString(target.value_or("")));
   if (!target || !resource.open(QIODevice::ReadOnly)) {
     response.setStatus(404);
     return;

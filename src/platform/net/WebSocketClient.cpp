@@ -126,7 +126,11 @@ struct WebSocketConnection::Core {
     QObject::connect(socket, &QWebSocket::sslErrors, context, [this, id](const QList<QSslError>& errors) {
       if (auto e = find(id)) {
         std::string text = "TLS:";
-        for (const auto& error : errors) text += " " + error.errorString().toStdString() + ";";
+        for (const auto& error : errors) {
+          text += ' ';
+          text += error.errorString().toStdString();
+          text += ';';
+        }
         e->error = text;
       }
     });

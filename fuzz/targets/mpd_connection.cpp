@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   peer.script(std::string(fuzz::asText(data, size)));
   MPDTimeouts timeouts;
   timeouts.connectMs = 2000;
-  timeouts.readMs = 2000;
+  timeouts.exchangeMs = 2000;
   MPDRemote::MPDConnection connection("127.0.0.1", std::string("secret"), peer.port(), timeouts);
   try {
     connection.open();

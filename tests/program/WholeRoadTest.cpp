@@ -93,7 +93,7 @@ class Page {
   }
   // Users' browsers live in different places: a setting first, then PATH.
   static QString chromium() {
-    const QString set = qEnvironmentVariable("BRELVOX_CHROMIUM");
+    QString set = qEnvironmentVariable("BRELVOX_CHROMIUM");
     if (!set.isEmpty()) return set;
     const QString found = QStandardPaths::findExecutable("chromium");
     return found.isEmpty() ? QStandardPaths::findExecutable("chromium-browser") : found;

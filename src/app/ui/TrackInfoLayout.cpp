@@ -80,7 +80,7 @@ QStringList wholeLayout(const QStringList& paragraphs, const QFont& font, QSizeF
     if (w.breaksAWord) return {};
     lines << w.lines;
   }
-  const QString last = paragraphs.back();
+  const QString& last = paragraphs.back();
   if (metrics.horizontalAdvance(last) > box.width()) return {};
   lines << last;
   if (heightOf(static_cast<int>(lines.size()), metrics) > box.height()) return {};
@@ -118,7 +118,7 @@ QStringList elidedLayout(const QStringList& paragraphs, const QFont& font, QSize
   // Lines left out altogether are marked on the line before them.
   if (elided && !lines.isEmpty() && !lines.back().endsWith(kEllipsis))
     lines.back() = metrics.elidedText(lines.back() + kEllipsis, Qt::ElideRight, width);
-  const QString last = paragraphs.back();
+  const QString& last = paragraphs.back();
   if (metrics.horizontalAdvance(last) > width) elided = true;
   lines << metrics.elidedText(last, Qt::ElideRight, width);
   return lines;
@@ -126,7 +126,7 @@ QStringList elidedLayout(const QStringList& paragraphs, const QFont& font, QSize
 
 }  // namespace
 
-TrackInfoLayout TrackInfoLayout::fit(const QStringList& paragraphs, QFont font, QSizeF box, int largestPixelSize,
+TrackInfoLayout TrackInfoLayout::fit(const QStringList& paragraphs, const QFont& font, QSizeF box, int largestPixelSize,
                                      int smallestPixelSize) {
   TrackInfoLayout layout;
   if (box.width() <= 0 || box.height() <= 0) return layout;

@@ -25,7 +25,7 @@ struct TrackInfoLayout {
   std::vector<Line> lines;
 
   // font gives family and weight; its size is ignored.
-  static TrackInfoLayout fit(const QStringList& paragraphs, QFont font, QSizeF box, int largestPixelSize,
+  static TrackInfoLayout fit(const QStringList& paragraphs, const QFont& font, QSizeF box, int largestPixelSize,
                              int smallestPixelSize);
 };
 

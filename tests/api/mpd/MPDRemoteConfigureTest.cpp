@@ -9,6 +9,7 @@
 
 #include "api/mpd/MPDRemote.h"
 #include "api/mpd/ScriptedMpd.h"
+#include "platform/threads/TaskRunner.h"
 
 namespace brelvox {
 namespace {
@@ -60,6 +61,8 @@ class MPDRemoteConfigureTest : public testing::Test {
     settings->put("mpdPassword", "old");
     remote = std::make_shared<MPDRemote>(*settings, clock.clock(), test::quickTimeouts());
   }
+  // The reconnect after the dialogs runs as a one-shot task that reads the clock and the settings.
+  void TearDown() override { EXPECT_TRUE(TaskRunner::shared().waitIdle(5000)); }
 
   test::ManualClock clock;
   test::ScriptedMpd mpd;

@@ -188,7 +188,8 @@ TEST(WholeRoad, ThePageShowsMpdsSongAndCoverItsNextSkipsInMpdAndTheWindowCountsT
 
   EXPECT_EQ(text(page.ask({{"op", "click"}, {"cmd", "next"}})), R"({"clicked":"next"})");
   EXPECT_TRUE(waitFor([&] { return mpdSong() == "Ben Beta - Moonlight Song\n"; }, 10000)) << mpdSong();
-  shown = page.ask({{"op", "await"}, {"title", "Moonlight Song"}});
+  // The next song's cover comes from its folder, after the song's first state: the page follows it.
+  shown = page.ask({{"op", "await"}, {"title", "Moonlight Song"}, {"colour", QJsonArray{0, 0, 255}}});
   ASSERT_FALSE(shown.contains("error")) << text(shown);
   EXPECT_EQ(shown["artist"].toString(), "Ben Beta");
   EXPECT_TRUE(windowShows("Ben Beta\nMoonlight Song\n")) << joined(names);

@@ -9,7 +9,7 @@
 
 #include "zephlink/BLOBManager.h"
 #include "zephlink/ZephlinkChannel.h"
-#include "zephlink/ZephlinkServer.h"
+#include "zephlink/server/ZephlinkServer.h"
 
 namespace zephlink {
 

@@ -13,7 +13,7 @@
 
 #include "platform/threads/TaskRunner.h"
 #include "zephlink/ZephlinkChannel.h"
-#include "zephlink/ZephlinkServer.h"
+#include "zephlink/server/ZephlinkServer.h"
 
 namespace zephlink {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "zephlink/ZephlinkServer.h"
+#include "zephlink/server/ZephlinkServer.h"
 
 namespace zephlink {
 

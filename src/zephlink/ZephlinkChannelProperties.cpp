@@ -7,7 +7,7 @@
 #include "zephlink/BLOBManager.h"
 #include "zephlink/ZephlinkChannel.h"
 #include "zephlink/ZephlinkPropertyChangeMessage.h"
-#include "zephlink/ZephlinkServer.h"
+#include "zephlink/server/ZephlinkServer.h"
 #include "zephlink/util/JSONTools.h"
 
 namespace zephlink {

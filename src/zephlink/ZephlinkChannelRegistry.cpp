@@ -9,7 +9,7 @@
 #include "zephlink/BLOBManager.h"
 #include "zephlink/ChannelRegistry.h"
 #include "zephlink/ZephlinkRemoteSession.h"
-#include "zephlink/ZephlinkServer.h"
+#include "zephlink/server/ZephlinkServer.h"
 
 namespace zephlink {
 

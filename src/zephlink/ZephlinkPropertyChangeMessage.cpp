@@ -5,7 +5,7 @@
 
 #include "zephlink/ZephlinkChannel.h"
 #include "zephlink/ZephlinkRemoteSession.h"
-#include "zephlink/ZephlinkServer.h"
+#include "zephlink/server/ZephlinkServer.h"
 #include "zephlink/util/JSONTools.h"
 
 namespace zephlink {

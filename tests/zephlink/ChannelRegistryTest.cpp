@@ -7,7 +7,7 @@
 
 #include "TestSessions.h"
 #include "zephlink/ZephlinkChannel.h"
-#include "zephlink/ZephlinkServer.h"
+#include "zephlink/server/ZephlinkServer.h"
 
 namespace zephlink {
 namespace {

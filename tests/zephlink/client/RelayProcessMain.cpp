@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/RelayProcess.h"
-#include "zephlink/ZephlinkServerHost.h"
+#include "zephlink/server/ZephlinkServerHost.h"
 
 namespace zephlink::test {
 

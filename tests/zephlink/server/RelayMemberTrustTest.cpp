@@ -10,7 +10,7 @@
 #include "support/WebTestClient.h"
 #include "zephlink/BLOBManager.h"
 #include "zephlink/TestSessions.h"
-#include "zephlink/ZephlinkServerHost.h"
+#include "zephlink/server/ZephlinkServerHost.h"
 #include "zephlink/server/RelayPeer.h"
 
 namespace zephlink::test {

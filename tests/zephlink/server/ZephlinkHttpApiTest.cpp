@@ -7,7 +7,7 @@
 #include "support/Wait.h"
 #include "support/WebTestClient.h"
 #include "zephlink/BLOBManager.h"
-#include "zephlink/ZephlinkServerHost.h"
+#include "zephlink/server/ZephlinkServerHost.h"
 #include "zephlink/TestSessions.h"
 #include "zephlink/server/RelayPeer.h"
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "support/Wait.h"
-#include "zephlink/ZephlinkServer.h"
-#include "zephlink/ZephlinkServerHost.h"
+#include "zephlink/server/ZephlinkServer.h"
+#include "zephlink/server/ZephlinkServerHost.h"
 #include "zephlink/TestSessions.h"
 #include "zephlink/server/RelayPeer.h"
 

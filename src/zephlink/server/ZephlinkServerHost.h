@@ -14,8 +14,8 @@
 #include "platform/http/HttpServer.h"
 #include "platform/json/Json.h"
 #include "platform/threads/TaskRunner.h"
-#include "zephlink/ZephlinkHttpApi.h"
-#include "zephlink/ZephlinkServerEndpoints.h"
+#include "zephlink/server/ZephlinkHttpApi.h"
+#include "zephlink/server/ZephlinkServerEndpoints.h"
 
 namespace zephlink {
 

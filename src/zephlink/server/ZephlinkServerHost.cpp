@@ -1,11 +1,11 @@
-#include "zephlink/ZephlinkServerHost.h"
+#include "zephlink/server/ZephlinkServerHost.h"
 
 #include <exception>
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "zephlink/BLOBManager.h"
-#include "zephlink/ZephlinkServer.h"
+#include "zephlink/server/ZephlinkServer.h"
 
 namespace zephlink {
 

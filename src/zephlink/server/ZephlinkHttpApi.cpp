@@ -1,4 +1,4 @@
-#include "zephlink/ZephlinkHttpApi.h"
+#include "zephlink/server/ZephlinkHttpApi.h"
 
 #include <cerrno>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "zephlink/BLOBManager.h"
 #include "zephlink/ZephlinkPropertyChangeMessage.h"
 #include "zephlink/ZephlinkRemoteSession.h"
-#include "zephlink/ZephlinkServer.h"
+#include "zephlink/server/ZephlinkServer.h"
 
 namespace zephlink {
 

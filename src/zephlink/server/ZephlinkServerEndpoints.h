@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/http/HttpServer.h"
-#include "zephlink/ZephlinkServerWebsocket.h"
+#include "zephlink/server/ZephlinkServerWebsocket.h"
 
 namespace zephlink {
 

@@ -1,4 +1,4 @@
-#include "zephlink/ZephlinkServerEndpoints.h"
+#include "zephlink/server/ZephlinkServerEndpoints.h"
 
 #include <map>
 #include <mutex>

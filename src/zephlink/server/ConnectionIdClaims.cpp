@@ -1,4 +1,4 @@
-#include "zephlink/ConnectionIdClaims.h"
+#include "zephlink/server/ConnectionIdClaims.h"
 
 #include <map>
 #include <mutex>

@@ -2,7 +2,7 @@
 // back on the same connection through send; none is routed through a channel.
 #include "platform/json/Json.h"
 #include "zephlink/BLOBManager.h"
-#include "zephlink/ZephlinkServerWebsocket.h"
+#include "zephlink/server/ZephlinkServerWebsocket.h"
 
 namespace zephlink {
 

@@ -1,4 +1,4 @@
-#include "zephlink/ZephlinkServerWebsocket.h"
+#include "zephlink/server/ZephlinkServerWebsocket.h"
 
 #include <algorithm>
 #include <regex>
@@ -8,10 +8,10 @@
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
-#include "zephlink/ConnectionIdClaims.h"
+#include "zephlink/server/ConnectionIdClaims.h"
 #include "zephlink/ZephlinkPropertyChangeMessage.h"
 #include "zephlink/ZephlinkRemoteSession.h"
-#include "zephlink/ZephlinkServer.h"
+#include "zephlink/server/ZephlinkServer.h"
 
 namespace zephlink {
 

@@ -10,6 +10,8 @@ import { tmpdir } from "node:os";
 import { launchChromium } from "./chromium.mjs";
 
 const serverBinary = process.argv[2];
+// Every wait allows for a machine whose load is twice its cores; none of them measures speed.
+const LIMIT = 60000;
 const shotDir = process.argv[3] || join(tmpdir(), "brelvox-web-screenshots");
 
 // The test server: commands go in on stdin, events come out as "EVENT {...}" lines.
@@ -24,7 +26,7 @@ class TestServer {
       for (const w of [...this.waiters]) w();
     });
   }
-  waitFor(predicate, timeoutMs = 10000, what = "event") {
+  waitFor(predicate, timeoutMs = LIMIT, what = "event") {
     return new Promise((resolve, reject) => {
       const check = () => {
         const found = this.events.find(predicate);
@@ -44,11 +46,11 @@ class TestServer {
   async command(command) {
     const mark = this.events.length;
     this.process.stdin.write(JSON.stringify(command) + "\n");
-    await this.waitFor((e, i) => i >= mark && e.done === command.op, 10000, "done " + command.op);
+    await this.waitFor((e, i) => i >= mark && e.done === command.op, LIMIT, "done " + command.op);
   }
   calls() { return this.events.filter((e) => e.call).map((e) => e.call); }
   async waitForCalls(expected) {
-    await this.waitFor(() => JSON.stringify(this.calls()) === JSON.stringify(expected), 10000,
+    await this.waitFor(() => JSON.stringify(this.calls()) === JSON.stringify(expected), LIMIT,
                        "calls " + JSON.stringify(expected) + ", have " + JSON.stringify(this.calls()));
   }
   clearCalls() { this.events = this.events.filter((e) => !e.call); }
@@ -56,7 +58,7 @@ class TestServer {
     if (this.process.exitCode !== null) return;
     const exited = new Promise((resolve) => this.process.once("exit", resolve));
     this.process.stdin.write(JSON.stringify({ op: "quit" }) + "\n");
-    const timer = setTimeout(() => this.process.kill("SIGKILL"), 5000);
+    const timer = setTimeout(() => this.process.kill("SIGKILL"), LIMIT);
     await exited;
     clearTimeout(timer);
   }
@@ -76,11 +78,10 @@ let base;
 before(async () => {
   mkdirSync(shotDir, { recursive: true });
   server = new TestServer(serverBinary);
-  const { port } = await server.waitFor((e) => e.port, 10000, "server start");
+  const { port } = await server.waitFor((e) => e.port, LIMIT, "server start");
   base = `http://127.0.0.1:${port}`;
   browser = await launchChromium();
-  const context = await browser.newContext({ viewport: { width: 1100, height: 620 } });
-  page = await context.newPage();
+  page = await newPage({ viewport: { width: 1100, height: 620 } });
 });
 
 after(async () => {
@@ -88,7 +89,15 @@ after(async () => {
   await server?.stop();
 });
 
-const connected = () => page.waitForSelector("#status.connected", { timeout: 10000 });
+async function newPage(options) {
+  const context = await browser.newContext(options);
+  context.setDefaultTimeout(LIMIT);
+  return context.newPage();
+}
+
+const connected = (on = page) => on.waitForSelector("#status.connected");
+const shows = (on, state) =>
+  on.waitForFunction((title) => document.getElementById("title").textContent === title, state.title);
 
 test("shows artist, title, host, player, progress and volume from the state message", async () => {
   await page.goto(base + "/");
@@ -111,7 +120,7 @@ test("the cover follows the program's cover, also when it comes late and for equ
     page.waitForFunction((w) => {
       const img = document.getElementById("cover");
       return img.complete && img.naturalWidth === w;
-    }, width, { timeout: 5000 });
+    }, width);
   await server.command({ op: "cover", width: 10 });
   await server.command({ op: "state", state });
   await coverWidth(10);
@@ -166,19 +175,70 @@ test("the control flags hide and show the transport and volume rows", async () =
   await page.waitForSelector("#volumeRow", { state: "visible" });
 });
 
-test("reconnects after the server is switched off and on", async () => {
+// What a page shows without a connection is the last state, marked as old, and nothing can be pressed.
+const staleness = (on) => on.evaluate(() => {
+  const faded = (id) => {
+    for (let e = document.getElementById(id); e; e = e.parentElement) {
+      const style = getComputedStyle(e);
+      if (Number(style.opacity) < 0.6 || style.filter.includes("grayscale")) return true;
+    }
+    return false;
+  };
+  return {
+    faded: ["artist", "title", "cover", "time", "progress"].filter(faded),
+    enabled: [...document.querySelectorAll("#transport button, #volume")].filter((c) => !c.disabled)
+      .map((c) => c.dataset.cmd || c.id),
+  };
+});
+const everything = ["artist", "title", "cover", "time", "progress"];
+
+test("marks what it shows as stale and its controls as unavailable while the server is away", async () => {
+  assert.deepEqual(await staleness(page), { faded: [], enabled: ["previous", "play", "pause", "next", "volume"] });
   await server.command({ op: "server", on: false });
-  await page.waitForSelector("#status:not(.connected)", { timeout: 10000 });
-  await server.command({ op: "flag", key: "transportControl", value: false });  // nobody hears this
-  await server.command({ op: "server", on: true });
+  try {
+    // The page marks itself in the same step that takes the connection's end.
+    await page.waitForSelector("#status:not(.connected)");
+    await page.screenshot({ path: join(shotDir, "web-remote-not-connected.png") });
+    assert.deepEqual(await staleness(page), { faded: everything, enabled: [] });
+    // The last state stays in view, as it was.
+    assert.equal(await page.textContent("#title"), state.title);
+    assert.equal(await page.textContent("#time"), state.timeProgress);
+    await server.command({ op: "flag", key: "transportControl", value: false });  // nobody hears this
+  } finally {
+    await server.command({ op: "server", on: true });
+  }
   await connected();
   // The welcome message carries the flags as they are now, and the last state.
   await page.waitForSelector("#transport", { state: "hidden" });
   assert.equal(await page.textContent("#source"), "testhost - mpd");
   await server.command({ op: "flag", key: "transportControl", value: true });
+  await page.waitForSelector('button[data-cmd="next"]:enabled');
+  assert.deepEqual(await staleness(page), { faded: [], enabled: ["previous", "play", "pause", "next", "volume"] });
   server.clearCalls();
   await page.click('button[data-cmd="next"]');
   await server.waitForCalls(["next"]);
+});
+
+test("the play and pause buttons show the player's state as the window's do", async () => {
+  const GREEN = "rgb(0, 255, 0)";
+  const YELLOW = "rgb(255, 255, 0)";
+  const marks = () => page.$$eval('#transport button[data-cmd="play"], #transport button[data-cmd="pause"]',
+    (buttons) => buttons.map((b) => [b.getAttribute("aria-pressed"), getComputedStyle(b).backgroundColor]));
+  for (const [playerState, play, pause] of [[1, ["true", GREEN], ["false", null]],
+                                             [0, ["false", null], ["true", YELLOW]],
+                                             [2, ["true", GREEN], ["false", null]]]) {
+    const marked = { ...state, playerState, title: "playerState " + playerState };
+    await server.command({ op: "state", state: marked });
+    await shows(page, marked);
+    const [[playPressed, playColour], [pausePressed, pauseColour]] = await marks();
+    assert.deepEqual([playPressed, pausePressed], [play[0], pause[0]], "playerState " + playerState);
+    for (const [wanted, colour] of [[play[1], playColour], [pause[1], pauseColour]]) {
+      if (wanted) assert.equal(colour, wanted, "playerState " + playerState);
+      else assert.ok(colour !== GREEN && colour !== YELLOW, "playerState " + playerState + ": " + colour);
+    }
+    await page.screenshot({ path: join(shotDir, `web-remote-playerState-${playerState}.png`) });
+  }
+  await server.command({ op: "state", state });
 });
 
 test("the pop-out window is named Brelvox, sized 455 by 530 and has no pop-out button", async () => {
@@ -192,26 +252,49 @@ test("the pop-out window is named Brelvox, sized 455 by 530 and has no pop-out b
   assert.equal(await popup.evaluate(() => window.name), "Brelvox");
   assert.ok(await popup.isHidden("#popout"));
   await popup.setViewportSize({ width: 455, height: 530 });
-  await popup.waitForSelector("#status.connected", { timeout: 10000 });
+  await connected(popup);
   await popup.waitForFunction(() => document.getElementById("artist").textContent.length > 0);
   await popup.screenshot({ path: join(shotDir, "web-remote-popout.png") });
   await popup.close();
 });
 
-test("fits a phone screen", async () => {
-  const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2,
-                                           isMobile: true, hasTouch: true });
-  const mobile = await phone.newPage();
-  await mobile.goto(base + "/");
-  await mobile.waitForSelector("#status.connected", { timeout: 10000 });
-  await mobile.waitForFunction(() => document.getElementById("artist").textContent.length > 0);
-  const overflow = await mobile.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
-  assert.equal(overflow, false, "nothing sticks out sideways");
-  const box = await mobile.locator('button[data-cmd="next"]').boundingBox();
-  assert.ok(box.height >= 44 && box.x + box.width <= 390, "buttons are big enough to tap and on screen");
-  server.clearCalls();
-  await mobile.tap('button[data-cmd="pause"]');
-  await server.waitForCalls(["pause"]);
-  await mobile.screenshot({ path: join(shotDir, "web-remote-phone.png") });
-  await phone.close();
+// Long names wrap; the transport row and the volume stay on screen all the same.
+const longState = { ...state, artist: "The Extraordinarily Long-Named Philharmonic Orchestra of Somewhere",
+                    title: "Variations on a Theme That Goes On and On, Live at the Great Hall (Remastered)" };
+
+test("fits phones held either way and a desktop without scrolling, its controls on screen", async () => {
+  await server.command({ op: "state", state: longState });
+  const sizes = [
+    { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true },
+    { viewport: { width: 844, height: 390 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true },
+    { viewport: { width: 1280, height: 800 } },
+  ];
+  for (const options of sizes) {
+    const { width, height } = options.viewport;
+    const size = `${width}x${height}`;
+    const mobile = await newPage(options);
+    await mobile.goto(base + "/");
+    await connected(mobile);
+    await shows(mobile, longState);
+    await mobile.waitForSelector('button[data-cmd="next"]:enabled');
+    const extent = await mobile.evaluate(() => [document.scrollingElement.scrollWidth,
+      document.scrollingElement.scrollHeight, innerWidth, innerHeight]);
+    assert.ok(extent[0] <= extent[2], `${size}: nothing sticks out sideways (${extent})`);
+    assert.ok(extent[1] <= extent[3], `${size}: no scrolling (${extent})`);
+    for (const control of ["previous", "play", "pause", "next"].map((c) => `button[data-cmd="${c}"]`)
+                          .concat("#volume")) {
+      const box = await mobile.locator(control).boundingBox();
+      assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= width && box.y + box.height <= height,
+                `${size}: ${control} on screen (${JSON.stringify(box)})`);
+      if (control !== "#volume") assert.ok(box.height >= 44, `${size}: ${control} big enough to tap`);
+    }
+    await mobile.screenshot({ path: join(shotDir, `web-remote-${size}.png`) });
+    if (options.hasTouch) {
+      server.clearCalls();
+      await mobile.tap('button[data-cmd="pause"]');
+      await server.waitForCalls(["pause"]);
+    }
+    await mobile.context().close();
+  }
+  await server.command({ op: "state", state });
 });

@@ -28,6 +28,9 @@
 namespace brelvox::test {
 namespace {
 
+// Every wait allows for a machine whose load is twice its cores; none of them measures speed.
+constexpr int kLimitMs = 60000;
+
 // The program, started with its own home and settings, on the given X display and bus.
 class Program {
  public:
@@ -100,11 +103,11 @@ class Page {
   }
   ~Page() {
     process_.closeWriteChannel();
-    if (!process_.waitForFinished(10000)) process_.kill();
+    if (!process_.waitForFinished(kLimitMs)) process_.kill();
   }
 
-  // The next answer, or an object with "error".
-  QJsonObject next(int timeoutMs = 30000) {
+  // The next answer, or an object with "error"; the driver's own waits end first and say what failed.
+  QJsonObject next(int timeoutMs = 2 * kLimitMs) {
     if (!waitFor([&] { return process_.canReadLine() || process_.state() == QProcess::NotRunning; }, timeoutMs))
       return {{"error", "no answer from the page driver"}};
     if (!process_.canReadLine()) return {{"error", "the page driver ended"}};
@@ -154,7 +157,7 @@ TEST(WholeRoad, ThePageShowsMpdsSongAndCoverItsNextSkipsInMpdAndTheWindowCountsT
     ASSERT_TRUE(mpd.mpc(args)) << args.join(' ').toStdString();
   auto mpdSong = [&] { return mpd.mpc({"current", "-f", "%artist% - %title%"}).value_or("?"); };
 
-  AnnouncingDaemon xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x600x24", "-nolisten", "tcp"}, 10000);
+  AnnouncingDaemon xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x600x24", "-nolisten", "tcp"}, kLimitMs);
   ASSERT_FALSE(xvfb.announcement().empty()) << "Xvfb does not start";
   AccessibilityBus a11y(home.path());
   ASSERT_TRUE(a11y.ok()) << a11y.error();
@@ -171,7 +174,7 @@ TEST(WholeRoad, ThePageShowsMpdsSongAndCoverItsNextSkipsInMpdAndTheWindowCountsT
     return waitFor([&] {
       names = a11y.accessibleNames(program.pid());
       return hasName(names, wanted);
-    }, 20000);
+    }, kLimitMs);
   };
   ASSERT_TRUE(windowShows(" No Remote Connected!")) << joined(names) << "\n" << program.output();
   ASSERT_EQ(mpdSong(), "Ann Alpha - Sunrise Song\n");
@@ -187,7 +190,7 @@ TEST(WholeRoad, ThePageShowsMpdsSongAndCoverItsNextSkipsInMpdAndTheWindowCountsT
   EXPECT_TRUE(windowShows(" +1 WebSocket")) << joined(names);
 
   EXPECT_EQ(text(page.ask({{"op", "click"}, {"cmd", "next"}})), R"({"clicked":"next"})");
-  EXPECT_TRUE(waitFor([&] { return mpdSong() == "Ben Beta - Moonlight Song\n"; }, 10000)) << mpdSong();
+  EXPECT_TRUE(waitFor([&] { return mpdSong() == "Ben Beta - Moonlight Song\n"; }, kLimitMs)) << mpdSong();
   // The next song's cover comes from its folder, after the song's first state: the page follows it.
   shown = page.ask({{"op", "await"}, {"title", "Moonlight Song"}, {"colour", QJsonArray{0, 0, 255}}});
   ASSERT_FALSE(shown.contains("error")) << text(shown);
@@ -196,7 +199,7 @@ TEST(WholeRoad, ThePageShowsMpdsSongAndCoverItsNextSkipsInMpdAndTheWindowCountsT
   page.ask({{"op", "screenshot"}, {"name", "whole-road.png"}});
 
   ::kill(program.pid(), SIGTERM);
-  EXPECT_EQ(program.exitCode(15000), 0) << program.output();
+  EXPECT_EQ(program.exitCode(kLimitMs), 0) << program.output();
 }
 
 }  // namespace

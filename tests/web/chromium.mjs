@@ -19,9 +19,9 @@ export function findChromium() {
 }
 
 // No background traffic: this machine's network is closed.
-export function launchChromium() {
+export function launchChromium(executablePath = findChromium()) {
   const args = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync"];
   if (process.getuid?.() === 0) args.push("--no-sandbox");
-  return chromium.launch({ executablePath: findChromium(), headless: true, args });
+  return chromium.launch({ executablePath, headless: true, args });
 }

@@ -9,9 +9,11 @@
 import { createInterface } from "node:readline";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 
 const [chromiumPath, address, shotDir] = process.argv.slice(2);
+// Every wait allows for a machine whose load is twice its cores; none of them measures speed.
+const LIMIT = 60000;
 
 const answer = (object) => process.stdout.write(JSON.stringify(object) + "\n");
 
@@ -32,7 +34,7 @@ async function shown(page, title, colour) {
     context.drawImage(img, 0, 0);
     const pixel = context.getImageData(img.naturalWidth >> 1, img.naturalHeight >> 1, 1, 1).data;
     return colour.every((c, i) => pixel[i] === c);
-  }, [title, colour], { timeout: 15000 });
+  }, [title, colour]);
   return page.evaluate(() => {
     const img = document.getElementById("cover");
     const canvas = document.createElement("canvas");
@@ -47,14 +49,12 @@ async function shown(page, title, colour) {
   });
 }
 
-const args = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-              "--disable-component-update", "--disable-sync"];
-if (process.getuid?.() === 0) args.push("--no-sandbox");
-const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args });
+const browser = await launchChromium(chromiumPath);
 try {
   const page = await browser.newPage({ viewport: { width: 800, height: 600 } });
+  page.setDefaultTimeout(LIMIT);
   await page.goto(address);
-  await page.waitForSelector("#status.connected", { timeout: 15000 });
+  await page.waitForSelector("#status.connected");
   answer({ connected: true });
   for await (const line of createInterface({ input: process.stdin })) {
     const command = JSON.parse(line);

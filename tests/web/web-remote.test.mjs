@@ -226,7 +226,8 @@ test("the play and pause buttons show the player's state as the window's do", as
     (buttons) => buttons.map((b) => [b.getAttribute("aria-pressed"), getComputedStyle(b).backgroundColor]));
   for (const [playerState, play, pause] of [[1, ["true", GREEN], ["false", null]],
                                              [0, ["false", null], ["true", YELLOW]],
-                                             [2, ["true", GREEN], ["false", null]]]) {
+                                             [2, ["true", GREEN], ["false", null]],
+                                             [undefined, ["false", null], ["true", YELLOW]]]) {
     const marked = { ...state, playerState, title: "playerState " + playerState };
     await server.command({ op: "state", state: marked });
     await shows(page, marked);

@@ -176,7 +176,8 @@ test("the control flags hide and show the transport and volume rows", async () =
 });
 
 // What a page shows without a connection is the last state, marked as old, and nothing can be pressed.
-const staleness = (on) => on.evaluate(() => {
+const everything = ["artist", "title", "cover", "time", "progress"];
+const staleness = (on) => on.evaluate((shown) => {
   const faded = (id) => {
     for (let e = document.getElementById(id); e; e = e.parentElement) {
       const style = getComputedStyle(e);
@@ -185,12 +186,11 @@ const staleness = (on) => on.evaluate(() => {
     return false;
   };
   return {
-    faded: ["artist", "title", "cover", "time", "progress"].filter(faded),
+    faded: shown.filter(faded),
     enabled: [...document.querySelectorAll("#transport button, #volume")].filter((c) => !c.disabled)
       .map((c) => c.dataset.cmd || c.id),
   };
-});
-const everything = ["artist", "title", "cover", "time", "progress"];
+}, everything);
 
 test("marks what it shows as stale and its controls as unavailable while the server is away", async () => {
   assert.deepEqual(await staleness(page), { faded: [], enabled: ["previous", "play", "pause", "next", "volume"] });

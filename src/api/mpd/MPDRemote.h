@@ -2,6 +2,7 @@
 // The player backend for a Music Player Daemon server.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,11 @@ class MPDRemote : public MusicPlayerRemote, public std::enable_shared_from_this<
    public:
     using IoError::IoError;
   };
+  // The server sent a line that is not the answer to the command sent: unsolicited, or garbage.
+  class MPDOutOfStepError : public IoError {
+   public:
+    using IoError::IoError;
+  };
 
   // Connects at once; a failed connection still gives a usable backend whose record is the error record.
   explicit MPDRemote(Settings& settings, Clock clock = systemClock());
@@ -70,7 +76,11 @@ class MPDRemote : public MusicPlayerRemote, public std::enable_shared_from_this<
   // (Re)connects with the settings and makes the error record of the outcome the kept record.
   Json mpdConnect();
   Json fetchState();
-  // One exchange, with one reopen of the connection after an I/O failure (an "ACK" included).
+  // One exchange, with one reopen of the connection after an I/O failure (an "ACK" included), but not
+  // after a deadline, a cap or a line out of step: the server was reached and would answer the same.
+  // Each attempt runs onStart first, then hands each reply line to onLine.
+  void exchange(const std::string& command, const std::function<void()>& onStart,
+                const std::function<void(std::string&&)>& onLine);
   std::vector<std::string> send(const std::string& command);
   mpd::KeyValues sendKv(const std::string& command);
   std::vector<mpd::KeyValues> sendSongs(const std::string& command);
@@ -82,6 +92,8 @@ class MPDRemote : public MusicPlayerRemote, public std::enable_shared_from_this<
   void closeQuietly();
   Json errorState(const std::optional<std::string>& message) const;
   void resetArtwork();
+  // A cover the caps refused: the disk image is shown for that song until the connection is made again.
+  void refusedCover(const std::string& file, const std::exception& failure);
 
   std::shared_ptr<MPDConnection> currentConnection() const;
   void setConnection(std::shared_ptr<MPDConnection> connection);

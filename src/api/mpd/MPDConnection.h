@@ -12,6 +12,7 @@
 #include <QByteArray>
 
 #include "api/mpd/MPDRemote.h"
+#include "platform/images/Artwork.h"
 #include "platform/net/TcpSocket.h"
 
 namespace brelvox {
@@ -31,7 +32,7 @@ class MPDRemote::MPDConnection {
   static constexpr size_t kMaxReplyBytes = size_t{16} << 20;
   // Short lines cost more to keep than to send; this bounds the reply's memory as well as its bytes.
   static constexpr size_t kMaxReplyLines = size_t{1} << 20;
-  static constexpr int64_t kMaxObjectBytes = int64_t{64} << 20;
+  static constexpr int64_t kMaxObjectBytes = kMaxCoverBytes;
 
   MPDConnection(std::string host, std::optional<std::string> password, int port, MPDTimeouts timeouts = {});
   ~MPDConnection();

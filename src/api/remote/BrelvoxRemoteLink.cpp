@@ -208,7 +208,9 @@ void BrelvoxRemote::Link::dropIfSilent() {
   const std::string title = "No answer from the other instance for " +
                             std::to_string((options_.silenceTimeoutMs + 999) / 1000) + " s";
   log::err("BrelvoxRemote - " + title + ", dropping the connection");
-  setState(remote::connectionRecord(title, options_.clock(), false));
+  // Marked as an error, unlike a closed connection's record: the peer may still accept connections it
+  // never answers, so nothing, its cover included, is asked of it for this record.
+  setState(remote::connectionRecord(title, options_.clock(), true));
 }
 
 void BrelvoxRemote::Link::transmit(const Json& message) {
@@ -233,7 +235,9 @@ void BrelvoxRemote::Link::setVolume(int volume) {
 }
 
 Artwork BrelvoxRemote::Link::artwork() {
-  const std::string key = remote::songKey(state_.get());
+  const PlayerState record = state_.get();
+  if (record && record::isError(*record)) return nullptr;
+  const std::string key = remote::songKey(record);
   auto host = remoteHost_.get();
   if (!host || !remote::isPlainHost(*host) || pointsAtItself(*host)) return nullptr;
   const std::string address = remote::artworkAddress(*host, options_.port, key);

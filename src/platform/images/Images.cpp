@@ -75,7 +75,7 @@ Artwork getCachedImage(const std::string& source, const std::string& size) {
     QImage image;
     if (source.starts_with("http://") || source.starts_with("https://")) {
       log::err("Downloading " + source + " ...");
-      auto response = HttpClient().get(source);
+      auto response = HttpClient(kCoverDeadlineMs, static_cast<size_t>(kMaxCoverBytes)).get(source);
       if (!response.ok()) throw std::runtime_error("HTTP " + std::to_string(response.status) + " " + response.error);
       image = decodeImage(QByteArray::fromStdString(response.body));
     } else if (source.starts_with("/")) {

@@ -71,6 +71,10 @@ class MPDRemote : public MusicPlayerRemote, public std::enable_shared_from_this<
   void maybeRefreshArtwork(const std::optional<std::string>& file);
   // The loader's work for one song file; blocks for the whole transfer.
   void loadArtworkBlocking(const std::string& file);
+  // One binary transfer, the way covers are fetched; nothing on an "ACK" reply, one reopen after
+  // another I/O failure (not after a deadline, a cap or a line out of step). The lock is taken for each
+  // chunk, so the poll's exchanges wait for one chunk at most, not for the whole object.
+  std::optional<QByteArray> fetchBinary(const std::string& command, const std::string& uri);
 
  private:
   // (Re)connects with the settings and makes the error record of the outcome the kept record.
@@ -86,9 +90,6 @@ class MPDRemote : public MusicPlayerRemote, public std::enable_shared_from_this<
   std::vector<mpd::KeyValues> sendSongs(const std::string& command);
   // Sends a command whose failure is only printed.
   void sendQuietly(const char* operation, const std::string& command);
-  // One binary transfer; nothing on an "ACK" reply, one reopen after another I/O failure. The lock is
-  // taken for each chunk, so the poll's exchanges wait for one chunk at most, not for the whole object.
-  std::optional<QByteArray> fetchBinary(const std::string& command, const std::string& uri);
   void closeQuietly();
   Json errorState(const std::optional<std::string>& message) const;
   void resetArtwork();

@@ -128,6 +128,22 @@ TEST(MPDConnectionDeadline, AStalledOrDripFedReplyFailsAtTheDeadlineOfItsExchang
   }
 }
 
+// The reading of a reply that has all arrived still counts against the exchange's deadline.
+TEST(MPDConnectionDeadline, TheTimeTheLinesTakeToReadCountsAgainstTheDeadline) {
+  MpdFakeServer server({onFirstCommand([](FakeMpdPeer& p) { p.send("volume: 5\nstate: play\nrandom: 0\nOK\n"); })});
+  Connection connection("127.0.0.1", std::nullopt, server.port(), {2000, 200});
+  connection.open();
+  size_t taken = 0;
+  const auto slowReader = [&](std::string&&) {
+    // A reader slower than the whole deadline, on the first line only.
+    if (taken++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  };
+  EXPECT_EQ(failureOf([&] { connection.command("status", slowReader); }),
+            "MPD gave no complete answer to status within 200 ms");
+  EXPECT_EQ(taken, 1u);
+  EXPECT_FALSE(connection.isOpen());
+}
+
 TEST(MPDConnectionDeadline, EachChunkOfATransferHasADeadlineOfItsOwn) {
   // Three chunks, each answered after 250 ms: the whole transfer takes longer than one deadline.
   const std::string object(3 * 8192, 'c');

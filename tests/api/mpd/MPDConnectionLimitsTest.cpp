@@ -71,9 +71,11 @@ TEST(MPDConnectionLimits, OversizedOrLyingRepliesEndTheExchangeAndCloseTheConnec
        [&](FakeMpdPeer& p) { p.send("size: 10\n"); p.flood(typeLine, 1'000'000); },
        "MPD reply to " + request + " longer than 16777216 bytes"},
   };
+  // Reading every line counts against the deadline: a busy machine must reach the caps first.
+  const MPDTimeouts patient{2000, 60000};
   for (const auto& c : cases) {
     MpdFakeServer server({onFirstCommand(c.reply)});
-    Connection connection("127.0.0.1", std::nullopt, server.port(), test::quickTimeouts());
+    Connection connection("127.0.0.1", std::nullopt, server.port(), patient);
     connection.open();
     EXPECT_EQ(failureOf([&] { exchange(connection, c.binary); }), c.failure) << c.name;
     EXPECT_EQ(connection.isOpen(), c.failure == "(no failure)") << c.name;

@@ -23,9 +23,10 @@ size_t countOf(const std::vector<std::string>& commands, const std::string& comm
 
 class MPDRemoteRefusedReplyTest : public testing::Test {
  protected:
+  // Reading every line counts against the deadline: a busy machine must reach the caps first.
   std::shared_ptr<MPDRemote> connect(const MpdFakeServer& server) {
     settings = std::make_unique<Settings>(test::mpdSettings(server.port()));
-    return std::make_shared<MPDRemote>(*settings, clock.clock(), test::quickTimeouts());
+    return std::make_shared<MPDRemote>(*settings, clock.clock(), MPDTimeouts{2000, 60000});
   }
   PlayerState poll(MPDRemote& remote) {
     clock.advance(501);

@@ -13,7 +13,6 @@
 #include <benchmark/benchmark.h>
 #include <mpd/client.h>
 
-#include "api/mpd/MPDConnection.h"
 #include "api/mpd/MPDRemote.h"
 #include "platform/json/Settings.h"
 #include "platform/threads/TaskRunner.h"
@@ -61,11 +60,12 @@ void StateFetch_libmpdclient(benchmark::State& state) {
   mpd_connection_free(c);
 }
 
+// Through the backend's own cover path, chunk by chunk under its exchange lock.
 void Readpicture_Brelvox(benchmark::State& state) {
-  MPDRemote::MPDConnection connection("127.0.0.1", std::nullopt, port);
-  connection.open();
+  brelvox::Settings settings(brelvox::Json{{"mpdServer", "127.0.0.1"}, {"mpdPort", port}});
+  auto remote = std::make_shared<MPDRemote>(settings);
   for (auto _ : state) {
-    auto bytes = connection.binaryCommand("readpicture", MpdServer::kBigPicture);
+    auto bytes = remote->fetchBinary("readpicture", MpdServer::kBigPicture);
     if (!bytes || bytes->size() < kPictureBytes / 2) state.SkipWithError("no picture");
     state.counters["bytes"] = bytes ? static_cast<double>(bytes->size()) : 0;
   }

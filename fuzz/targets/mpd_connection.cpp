@@ -1,5 +1,6 @@
-// A whole connection to the music daemon: greeting, login, a command and a chunked binary transfer,
-// read from a loopback peer that sends the input as its side of the stream and then closes it.
+// A whole connection of the MPD backend: greeting, login, its first "status" and a cover fetched the
+// way the backend fetches covers, read from a loopback peer that sends the input as its side of every
+// connection and then closes it.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,8 +9,11 @@
 #include <mutex>
 #include <thread>
 
+#include <cerrno>
+
 #include "FuzzInput.h"
-#include "api/mpd/MPDConnection.h"
+#include "api/mpd/MPDRemote.h"
+#include "platform/json/Settings.h"
 
 using namespace brelvox;
 
@@ -31,20 +35,20 @@ class ScriptedPeer {
   }
   int port() const { return port_; }
 
-  // The bytes the next accepted connection sends; waits until the previous connection is done.
+  // The bytes every connection accepted from now on sends.
   void script(std::string bytes) {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return !pending_; });
+    std::lock_guard lock(mutex_);
     bytes_ = std::move(bytes);
-    pending_ = true;
   }
+  // Waits until no connection is being served.
   void waitDone() {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return !pending_; });
+    idle_.wait(lock, [this] { return serving_ == 0; });
   }
 
  private:
   void serve() {
+    // Calls interrupted by a signal (libFuzzer's timer) are made again: the peer must not stop early.
     for (;;) {
       int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) continue;
@@ -52,19 +56,24 @@ class ScriptedPeer {
       {
         std::lock_guard lock(mutex_);
         bytes = bytes_;
+        ++serving_;
       }
       for (size_t sent = 0; sent < bytes.size();) {
         ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         sent += static_cast<size_t>(n);
       }
       ::shutdown(fd, SHUT_WR);
       char sink[4096];
-      while (::recv(fd, sink, sizeof sink, 0) > 0) {
+      for (;;) {
+        const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        break;
       }
       ::close(fd);
       std::lock_guard lock(mutex_);
-      pending_ = false;
+      --serving_;
       idle_.notify_all();
     }
   }
@@ -74,7 +83,7 @@ class ScriptedPeer {
   std::mutex mutex_;
   std::condition_variable idle_;
   std::string bytes_;
-  bool pending_ = false;
+  int serving_ = 0;
 };
 
 }  // namespace
@@ -85,15 +94,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MPDTimeouts timeouts;
   timeouts.connectMs = 2000;
   timeouts.exchangeMs = 2000;
-  MPDRemote::MPDConnection connection("127.0.0.1", std::string("secret"), peer.port(), timeouts);
-  try {
-    connection.open();
-    connection.command("status");
-    connection.binaryCommand("albumart", "music/a.flac");
-  } catch (const IoError&) {
-  } catch (const mpd::NumberFormatError&) {
+  Settings settings(Json{{"mpdServer", "127.0.0.1"}, {"mpdPort", peer.port()}, {"mpdPassword", "secret"}});
+  {
+    // Connects, logs in and asks "status" at once; a failure there leaves the error record.
+    auto remote = std::make_shared<MPDRemote>(settings, [] { return int64_t{0}; }, timeouts);
+    try {
+      remote->fetchBinary("albumart", "music/a.flac");
+    } catch (const IoError&) {
+    } catch (const mpd::NumberFormatError&) {
+    }
   }
-  connection.close();
   peer.waitDone();
   return 0;
 }

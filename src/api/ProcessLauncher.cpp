@@ -30,7 +30,8 @@ class QProcessLauncher : public ProcessLauncher {
       case Status::NotStarted:
         return std::nullopt;
       case Status::TimedOut:
-        throw ProcessRunError(tool + " timed out after " + std::to_string(timeoutMs_) + " ms and was killed");
+        throw ProcessTimeoutError(tool + " timed out after " + std::to_string(timeoutMs_) + " ms and was killed",
+                                  timeoutMs_);
       case Status::Cancelled:
         throw ProcessRunError(tool + " was interrupted");
       case Status::TooMuchOutput:
@@ -54,6 +55,13 @@ size_t digitRun(std::string_view text) {
   size_t n = 0;
   while (n < text.size() && isDigit(text[n])) ++n;
   return n;
+}
+
+// Whole seconds as an integer, others with one decimal: 5000 gives "5", 300 gives "0.3".
+std::string secondsText(int ms) {
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  const int tenths = (ms + 50) / 100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
 }
 
 std::string_view withoutPlus(std::string_view text) {
@@ -121,8 +129,10 @@ std::optional<int> readDecimalInt(std::string_view text) {
 
 }  // namespace answer
 
-ProcessPlayerRemote::ProcessPlayerRemote(ProcessLauncherPtr launcher, Clock clock, const std::string& noConnectionTitle)
+ProcessPlayerRemote::ProcessPlayerRemote(ProcessLauncherPtr launcher, Clock clock, std::string playerName,
+                                         const std::string& noConnectionTitle)
     : launcher_(launcher ? std::move(launcher) : ProcessLauncher::system()),
+      playerName_(std::move(playerName)),
       state_(clock, std::make_shared<const Json>(record::makeErrorRecord(noConnectionTitle, clock()))) {}
 
 void ProcessPlayerRemote::configure(QWidget* parent) {
@@ -142,7 +152,14 @@ void ProcessPlayerRemote::interrupt() {
 }
 
 PlayerState ProcessPlayerRemote::getPlayerState() {
-  return state_.getOrFetch([this] { return fetchState(); });
+  return state_.getOrFetch([this] {
+    try {
+      return fetchState();
+    } catch (const ProcessTimeoutError& e) {
+      return record::makeErrorRecord(playerName_ + " did not answer within " + secondsText(e.timeoutMs()) + " s",
+                                     state_.now());
+    }
+  });
 }
 
 void ProcessPlayerRemote::setVolume(int volume) {

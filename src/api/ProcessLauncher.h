@@ -26,6 +26,16 @@ class ProcessRunError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A tool that did not end within the launcher's bound and was killed.
+class ProcessTimeoutError : public ProcessRunError {
+ public:
+  ProcessTimeoutError(const std::string& what, int timeoutMs) : ProcessRunError(what), timeoutMs_(timeoutMs) {}
+  int timeoutMs() const { return timeoutMs_; }
+
+ private:
+  int timeoutMs_;
+};
+
 // Starts one process per call. Implementations accept calls from several threads at once.
 class ProcessLauncher {
  public:
@@ -74,8 +84,9 @@ class ProcessPlayerRemote : public MusicPlayerRemote {
   void configure(QWidget* parent) override;
   void enqueue(const TrackPtr&) override {}
   Artwork getArtwork() override { return nullptr; }
-  // The kept record, refreshed first when it is 501 ms old or older; a failed refresh reaches the
-  // caller and leaves the record as it was.
+  // The kept record, refreshed first when it is 501 ms old or older. A tool that timed out makes the
+  // error record "<player> did not answer within <n> s", so a frozen player is shown as one; any other
+  // failed refresh reaches the caller and leaves the record as it was.
   PlayerState getPlayerState() override;
   TrackList searchLibrary(const std::string&) override { return std::nullopt; }
   // Clamps the level and sends it only when it differs from the kept record's volume.
@@ -85,7 +96,8 @@ class ProcessPlayerRemote : public MusicPlayerRemote {
 
  protected:
   // A null launcher is the system's.
-  ProcessPlayerRemote(ProcessLauncherPtr launcher, Clock clock, const std::string& noConnectionTitle);
+  ProcessPlayerRemote(ProcessLauncherPtr launcher, Clock clock, std::string playerName,
+                      const std::string& noConnectionTitle);
 
   // One run without a command; returns the next record or throws.
   virtual Json fetchState() = 0;
@@ -95,6 +107,7 @@ class ProcessPlayerRemote : public MusicPlayerRemote {
   std::optional<std::string> launch(const std::vector<std::string>& command);
 
   ProcessLauncherPtr launcher_;
+  const std::string playerName_;
   std::atomic<bool> interrupted_{false};
   // Starts as the error record titled with the backend's connection failure.
   KeptRecord state_;

@@ -62,25 +62,34 @@ struct Backend {
   const char* name;
   std::function<std::shared_ptr<MusicPlayerRemote>(Settings&, ProcessLauncherPtr, Clock)> make;
   const char* tool;
+  const char* player;
 };
 
 const Backend kBackends[] = {
     {"Audacious", [](Settings& s, const ProcessLauncherPtr& l, const Clock& c) { return std::make_shared<AudaciousRemote>(s, l, c); },
-     "audtool"},
+     "audtool", "Audacious"},
     {"AppleScript", [](Settings& s, const ProcessLauncherPtr& l, const Clock& c) { return std::make_shared<OSAScriptRemote>(s, l, c); },
-     "osascript"},
+     "osascript", "iTunes"},
     {"VBScript", [](Settings& s, const ProcessLauncherPtr& l, const Clock& c) { return std::make_shared<VBScriptRemote>(s, l, c); },
-     "cscript"},
+     "cscript", "iTunes"},
 };
 
-TEST(ProcessToolBackends, AStoppedToolFailsThePollAtTheDeadlineAndSaysItTimedOut) {
+// The poll shows the frozen player as an error record instead of failing, so the remotes see it at once;
+// a command still fails to its caller.
+TEST(ProcessToolBackends, AStoppedToolGivesThePollTheErrorRecordThatItDidNotAnswer) {
   StuckTools tools(StuckTools::Kind::Stopped);
   for (const auto& backend : kBackends) {
     Settings settings(Json{{"audToolPath", tools.path("audtool")}});
     test::MovableClock clock;
     auto remote = backend.make(settings, ProcessLauncher::system(300), clock.clock());
     clock.advance(501);
-    const std::string failure = failureOf([&] { remote->getPlayerState(); });
+    PlayerState record;
+    EXPECT_NO_THROW(record = remote->getPlayerState()) << backend.name;
+    ASSERT_TRUE(record) << backend.name;
+    EXPECT_EQ(record->at("title"), std::string(backend.player) + " did not answer within 0.3 s") << backend.name;
+    EXPECT_EQ(record->at("error"), true) << backend.name;
+    EXPECT_EQ(record->at("lastStateFetch"), clock.now()) << backend.name;
+    const std::string failure = failureOf([&] { remote->next(); });
     EXPECT_THAT(failure, HasSubstr("timed out after 300 ms and was killed")) << backend.name;
     EXPECT_THAT(failure, Not(HasSubstr("could not be started"))) << backend.name;
   }

@@ -82,6 +82,18 @@ TEST(ImageCache, AnAddressIsFetchedOnceAndTheSameImageReturned) {
   EXPECT_EQ(server.requests, 1);
 }
 
+// A cover per song would otherwise stay for the rest of the run.
+TEST(ImageCache, OnlyTheLatestDownloadsAreKept) {
+  OneResponseServer server(httpResponse(test::pngBytes(40, 20), "image/png"));
+  std::vector<Artwork> fetched;
+  for (size_t i = 0; i <= kKeptDownloads; ++i) fetched.push_back(getCachedImage(server.url("/" + std::to_string(i)), "256x256"));
+  EXPECT_EQ(server.requests, static_cast<int>(kKeptDownloads) + 1);
+  EXPECT_EQ(getCachedImage(server.url("/" + std::to_string(kKeptDownloads)), "256x256"), fetched.back());
+  EXPECT_EQ(server.requests, static_cast<int>(kKeptDownloads) + 1);
+  EXPECT_NE(getCachedImage(server.url("/0"), "256x256"), fetched.front());
+  EXPECT_EQ(server.requests, static_cast<int>(kKeptDownloads) + 2);
+}
+
 TEST(ImageCache, SomethingThatIsNoImageIsNotKeptSoTheNextCallTriesAgain) {
   OneResponseServer server(httpResponse("<html>not an image</html>", "text/html"));
   EXPECT_FALSE(getCachedImage(server.url("/x"), "256x256"));

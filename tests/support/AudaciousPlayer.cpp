@@ -77,6 +77,7 @@ const std::vector<AudaciousPlayer::Song>& AudaciousPlayer::songs() {
       {"Ben Beta", "Second Album", "Moonlight Song"},
       {"Cy Gamma", "Third Album", "Daylight Song"},
       {"AC-DC", "Live", "Two\nLines"},
+      {"X - Y", "Back - In - Black (2011 - Remaster)", "Teach Your Children - Live, 1970"},
   };
   return all;
 }

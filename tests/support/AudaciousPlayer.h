@@ -39,6 +39,9 @@ class AudaciousPlayer {
   // Adds the songs to the playlist and plays the first; true once it plays.
   bool playSongs();
 
+  // The player's process id, for tests that stop and continue it.
+  pid_t pid() const { return playerPid_; }
+
   // Runs audtool with the arguments against this player; its standard output, or nullopt on failure.
   std::optional<std::string> audtool(const std::vector<std::string>& args) const;
   // Waits until audtool with the arguments prints expected (trimmed).

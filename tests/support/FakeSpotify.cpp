@@ -55,7 +55,7 @@ void FakeSpotify::acceptCode(const std::string& code) {
   acceptedCodes_.push_back(code);
 }
 
-void FakeSpotify::setTokenLifetime(int seconds) {
+void FakeSpotify::setTokenLifetime(int64_t seconds) {
   std::lock_guard lock(mutex_);
   lifetime_ = seconds;
 }

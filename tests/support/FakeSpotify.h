@@ -40,7 +40,7 @@ class FakeSpotify {
 
   // The user's consent: codes that the token path exchanges once, and the tokens it then issues.
   void acceptCode(const std::string& code);
-  void setTokenLifetime(int seconds);
+  void setTokenLifetime(int64_t seconds);
   // When set, a refresh answer names this new refresh token (the service rotating it).
   void rotateRefreshTokenTo(std::optional<std::string> token);
   // The tokens the service accepts now; others are refused with 401.
@@ -78,7 +78,7 @@ class FakeSpotify {
   mutable std::mutex mutex_;
   std::vector<Request> requests_;
   std::vector<std::string> acceptedCodes_;
-  int lifetime_ = 3600;
+  int64_t lifetime_ = 3600;
   int issued_ = 0;
   std::optional<std::string> rotatedRefreshToken_;
   std::string accessToken_;

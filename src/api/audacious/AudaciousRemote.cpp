@@ -20,7 +20,7 @@ bool keptFlag(const PlayerState& kept, const char* key) { return kept && json::g
 }  // namespace
 
 AudaciousRemote::AudaciousRemote(Settings& settings, ProcessLauncherPtr launcher, Clock clock)
-    : ProcessPlayerRemote(std::move(launcher), std::move(clock), kNoConnection),
+    : ProcessPlayerRemote(std::move(launcher), std::move(clock), "Audacious", kNoConnection),
       audToolPath_(settings.getString("audToolPath", "audtool")) {}
 
 Json AudaciousRemote::run(const std::vector<std::string>& actions) {

@@ -1,6 +1,6 @@
 #pragma once
 // The player backend for Audacious: every operation runs its command-line tool audtool once, with one
-// optional action and the seven state queries, and the answer becomes the kept record.
+// optional action and the state queries, and the answer becomes the kept record.
 
 #include <string>
 #include <vector>

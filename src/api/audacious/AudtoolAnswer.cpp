@@ -11,17 +11,30 @@ namespace brelvox::audtool {
 
 namespace {
 
-// The six value lines that follow the song, counted from the end of the answer: the song line may hold
-// line breaks of its own, the values never do. The answer has no trailing line breaks.
+// The six value lines that end the answer, counted from its end: names may hold line breaks of their
+// own, the values never do. The answer has no trailing line breaks.
 constexpr size_t kValueLines = 6;
 
 struct AnswerParts {
-  std::string song;
+  std::string artist;
+  std::string title;
   std::vector<std::string_view> values;  // duration, status, position, volume, repeat, shuffle
 };
 
+std::string joinLines(const std::vector<std::string_view>& lines, size_t from, size_t to) {
+  std::string text;
+  for (size_t i = from; i < to; ++i) {
+    if (i > from) text += '\n';
+    text += lines[i];
+  }
+  const size_t first = text.find_first_not_of("\r\n");
+  const size_t last = text.find_last_not_of("\r\n");
+  return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
 // A carriage return before a line feed belongs to the line break, so a tool that ends its lines with
-// CR LF gives the same values as one that ends them with LF. Empty value lines are skipped.
+// CR LF gives the same values as one that ends them with LF. Empty value lines are skipped. The names
+// come before the values, each followed by the song's length in milliseconds, which marks where it ends.
 std::optional<AnswerParts> splitAnswer(std::string_view text) {
   std::vector<std::string_view> lines;
   for (size_t start = 0;;) {
@@ -33,19 +46,20 @@ std::optional<AnswerParts> splitAnswer(std::string_view text) {
     start = end + 1;
   }
   AnswerParts parts;
-  size_t songEnd = lines.size();
-  while (songEnd > 0 && parts.values.size() < kValueLines) {
-    --songEnd;
-    if (!lines[songEnd].empty()) parts.values.insert(parts.values.begin(), lines[songEnd]);
+  size_t namesEnd = lines.size();
+  while (namesEnd > 0 && parts.values.size() < kValueLines) {
+    --namesEnd;
+    if (!lines[namesEnd].empty()) parts.values.insert(parts.values.begin(), lines[namesEnd]);
   }
   if (parts.values.size() < kValueLines) return std::nullopt;
-  for (size_t i = 0; i < songEnd; ++i) {
-    if (i > 0) parts.song += '\n';
-    parts.song += lines[i];
-  }
-  const size_t first = parts.song.find_first_not_of("\r\n");
-  const size_t last = parts.song.find_last_not_of("\r\n");
-  parts.song = first == std::string::npos ? std::string() : parts.song.substr(first, last - first + 1);
+  while (namesEnd > 0 && lines[namesEnd - 1].empty()) --namesEnd;
+  if (namesEnd < 2) return std::nullopt;
+  const size_t titleMark = namesEnd - 1;
+  size_t artistMark = 0;
+  while (artistMark < titleMark && lines[artistMark] != lines[titleMark]) ++artistMark;
+  if (artistMark == titleMark) return std::nullopt;
+  parts.artist = joinLines(lines, 0, artistMark);
+  parts.title = joinLines(lines, artistMark + 1, titleMark);
   return parts;
 }
 
@@ -64,8 +78,16 @@ bool switchedOn(std::string_view line) { return text::trim(line) != "off"; }
 
 const std::vector<std::string>& stateQueries() {
   static const std::vector<std::string> queries = {
-      "current-song",   "current-song-length-seconds", "playback-status",        "current-song-output-length-seconds",
-      "get-volume",     "playlist-repeat-status",      "playlist-shuffle-status",
+      "current-song-tuple-data",  "artist",
+      "current-song-length-frames",
+      "current-song-tuple-data",  "title",
+      "current-song-length-frames",
+      "current-song-length-seconds",
+      "playback-status",
+      "current-song-output-length-seconds",
+      "get-volume",
+      "playlist-repeat-status",
+      "playlist-shuffle-status",
   };
   return queries;
 }
@@ -77,27 +99,17 @@ std::vector<std::string> buildCommand(const std::string& audToolPath, const std:
   return command;
 }
 
-Song splitSong(std::string_view line) {
-  const std::string_view separator = " - ";
-  const size_t first = line.find(separator);
-  if (first == std::string_view::npos) return {"", std::string(line)};
-  const size_t last = line.rfind(separator);
-  return {std::string(text::trim(line.substr(0, first))),
-          std::string(text::trim(line.substr(last + separator.size())))};
-}
-
 Json parseAnswer(std::string_view text, int64_t nowMillis, const std::string& noConnectionTitle) {
   const std::string_view trimmed = text::trim(text);
   if (trimmed.empty()) return record::makeErrorRecord(noConnectionTitle, nowMillis);
   // Only the end is trimmed here: leading line breaks belong to the song text, which may be empty.
   const auto parts = splitAnswer(text.substr(0, text.find_last_not_of(" \t\r\n") + 1));
-  if (!parts) throw ProcessRunError("audtool answer is incomplete: fewer than six value lines");
+  if (!parts) throw ProcessRunError("audtool answer is incomplete: names or value lines are missing");
   const auto& values = parts->values;
 
-  const Song song = splitSong(parts->song);
   Json r = Json::object();
-  r["artist"] = song.artist;
-  r["title"] = song.title;
+  r["artist"] = parts->artist;
+  r["title"] = parts->title;
   r["duration"] = seconds(values[0], "duration");
   r["position"] = seconds(values[2], "position");
   r["playerState"] = text::trim(values[1]) == "playing" ? 1 : 0;

@@ -35,7 +35,7 @@ class ITunesScriptRemote : public ProcessPlayerRemote {
 
  protected:
   ITunesScriptRemote(ProcessLauncherPtr launcher, Clock clock, const Commands& commands)
-      : ProcessPlayerRemote(std::move(launcher), std::move(clock), kNoConnection), commands_(commands) {}
+      : ProcessPlayerRemote(std::move(launcher), std::move(clock), "iTunes", kNoConnection), commands_(commands) {}
 
   static constexpr const char* kNoConnection = "No iTunes Connection";
 

@@ -55,6 +55,24 @@ bool equalsLower(std::string_view word, std::string_view lower) {
   return true;
 }
 
+// The code of a \u escape at text[at], or -1 when none stands there.
+int escapeAt(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int code = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = std::isdigit(static_cast<unsigned char>(text[i])) ? text[i] - '0'
+                      : std::isxdigit(static_cast<unsigned char>(text[i]))
+                          ? std::tolower(static_cast<unsigned char>(text[i])) - 'a' + 10
+                          : -1;
+    if (digit < 0) return -1;
+    code = code * 16 + digit;
+  }
+  return code;
+}
+
+bool isHighSurrogate(int code) { return code >= 0xD800 && code <= 0xDBFF; }
+bool isLowSurrogate(int code) { return code >= 0xDC00 && code <= 0xDFFF; }
+
 }  // namespace
 
 const char* const kMarker = "$%@BEGINOUT$%@";
@@ -98,12 +116,36 @@ std::string normaliseBooleans(std::string_view text) {
   return out;
 }
 
+std::string mendLoneSurrogates(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '\\') {
+      out += text[i++];
+      continue;
+    }
+    const int code = escapeAt(text, i);
+    if (code < 0) {
+      // Another escape, the escaped backslash included, is copied whole.
+      out.append(text.substr(i, std::min<size_t>(2, text.size() - i)));
+      i += 2;
+    } else if (isHighSurrogate(code) && isLowSurrogate(escapeAt(text, i + 6))) {
+      out.append(text.substr(i, 12));
+      i += 12;
+    } else {
+      out.append(isHighSurrogate(code) || isLowSurrogate(code) ? "\\uFFFD" : text.substr(i, 6));
+      i += 6;
+    }
+  }
+  return out;
+}
+
 Json parseAnswer(std::string_view answer, int64_t nowMillis, const std::string& noConnectionTitle) {
   const size_t marker = answer.find(kMarker);
   if (marker != std::string_view::npos) answer.remove_prefix(marker + std::string_view(kMarker).size());
   const std::string_view kept = text::trim(answer);
   if (kept.empty() || kept.front() != '{') return record::makeErrorRecord(noConnectionTitle, nowMillis);
-  auto parsed = json::parse(normaliseBooleans(kept));
+  auto parsed = json::parse(normaliseBooleans(mendLoneSurrogates(kept)));
   if (!parsed || !parsed->is_object())
     throw ProcessRunError("cscript answer is no JSON object: " + std::string(kept));
   (*parsed)["lastStateFetch"] = nowMillis;

@@ -20,6 +20,10 @@ std::string buildScript(std::string_view command);
 // Unquoted true and false in any letter case become JSON booleans; everything else stays as it is.
 std::string normaliseBooleans(std::string_view text);
 
+// Every \u escape of a UTF-16 surrogate without its partner becomes \uFFFD, which a JSON reader takes;
+// everything else stays as it is.
+std::string mendLoneSurrogates(std::string_view text);
+
 // The record of one answer: the text after the first marker (or all of it), trimmed. An object there,
 // with "lastStateFetch" added, is the record; any other text gives the error record titled
 // noConnectionTitle. Throws ProcessRunError when the text begins with "{" but does not parse.

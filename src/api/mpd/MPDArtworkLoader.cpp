@@ -49,6 +49,16 @@ void MPDRemote::maybeRefreshArtwork(const std::optional<std::string>& file) {
   });
 }
 
+void MPDRemote::refusedCover(const std::string& file, const std::exception& failure) {
+  log::failure("MPD-Artwork-Loader " + file, failure);
+  // The server would send the same again: this song is not asked for again at every poll.
+  Artwork disk = diskImage();
+  std::lock_guard lock(artworkMutex_);
+  if (loadingArtworkFile_ != file) return;
+  artworkFile_ = file;
+  artworkImage_ = std::move(disk);
+}
+
 void MPDRemote::loadArtworkBlocking(const std::string& file) {
   try {
     auto bytes = fetchBinary("readpicture", file);
@@ -62,6 +72,10 @@ void MPDRemote::loadArtworkBlocking(const std::string& file) {
     std::lock_guard lock(artworkMutex_);
     artworkFile_ = file;
     artworkImage_ = std::move(cover);
+  } catch (const SocketLimitError& e) {
+    refusedCover(file, e);
+  } catch (const MPDOutOfStepError& e) {
+    refusedCover(file, e);
   } catch (const std::exception& e) {
     log::failure("MPD-Artwork-Loader " + file, e);
   }
@@ -90,6 +104,10 @@ std::optional<QByteArray> MPDRemote::fetchBinary(const std::string& command, con
       return std::nullopt;
     } catch (const SocketTimeoutError&) {
       throw;  // as for commands: a slow server is not asked again at once
+    } catch (const SocketLimitError&) {
+      throw;  // it would send the same object again
+    } catch (const MPDOutOfStepError&) {
+      throw;
     } catch (const IoError&) {
       if (reopened || interrupted_) throw;
       // The transfer starts again from the first byte on the reopened connection.

@@ -79,9 +79,42 @@ void MPDRemote::MPDConnection::interrupt() {
   if (socket_) socket_->interrupt();
 }
 
+std::string MPDRemote::MPDConnection::shownText(std::string_view text) {
+  static constexpr std::string_view kUnreadable = "\xEF\xBF\xBD";  // U+FFFD, what bytes that are no UTF-8 became
+  std::string shown;
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    if (shown.size() + length > kMaxShownBytes) return shown + "...";
+    const std::string_view character = text.substr(i, length);
+    shown += byte < 0x20 || byte == 0x7F || byte >= 0xF8 || (byte >= 0x80 && byte < 0xC0) || character == kUnreadable
+                 ? std::string_view("?")
+                 : character;
+    i += length;
+  }
+  return shown;
+}
+
+void MPDRemote::MPDConnection::requireNothingUnasked() {
+  if (!socket_->hasUnreadInput()) return;
+  auto line = readLine();
+  // The server closed the connection since the last exchange: an ordinary broken connection.
+  if (!line) throw IoError("MPD closed the connection");
+  throw MPDOutOfStepError("MPD sent a line that answers no command: " + shownText(*line));
+}
+
+void MPDRemote::MPDConnection::requireAnswerLine(const std::string& line, const std::string& request) {
+  auto pair = mpd::splitKeyValue(line);
+  if ((!pair && !line.empty()) || (pair && text::equalsIgnoreCase(pair->first, "changed")))
+    throw MPDOutOfStepError("MPD sent a line that does not answer " + request + ": " + shownText(line));
+  if (std::chrono::steady_clock::now() > exchangeDeadline_)
+    throw SocketTimeoutError("Deadline passed while the reply was read");
+}
+
 template <typename Body>
 auto MPDRemote::MPDConnection::underDeadline(const std::string& request, Body&& body) {
-  socket_->setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts_.exchangeMs));
+  exchangeDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts_.exchangeMs);
+  socket_->setDeadline(exchangeDeadline_);
   try {
     auto result = body();
     socket_->setDeadline(std::nullopt);
@@ -94,6 +127,9 @@ auto MPDRemote::MPDConnection::underDeadline(const std::string& request, Body&& 
     throw SocketTimeoutError("MPD gave no complete answer to " + shownCommand(request) + " within " +
                              std::to_string(timeouts_.exchangeMs) + " ms");
   } catch (const SocketLimitError&) {
+    close();
+    throw;
+  } catch (const MPDOutOfStepError&) {
     close();
     throw;
   } catch (...) {
@@ -116,7 +152,7 @@ void MPDRemote::MPDConnection::open() {
   auto greeting = underDeadline("greeting", [this] { return readLine(); });
   if (!greeting || !greeting->starts_with("OK MPD")) {
     close();
-    throw IoError("Invalid MPD greeting: " + greeting.value_or("null"));
+    throw IoError("Invalid MPD greeting: " + (greeting ? shownText(*greeting) : std::string("null")));
   }
   if (password_ && !password_->empty()) command("password " + quote(password_));
 }
@@ -155,21 +191,29 @@ std::string MPDRemote::MPDConnection::shownCommand(const std::string& command) {
 }
 
 std::vector<std::string> MPDRemote::MPDConnection::command(const std::string& command) {
+  std::vector<std::string> lines;
+  lines.reserve(32);
+  this->command(command, [&](std::string&& line) { lines.push_back(std::move(line)); });
+  return lines;
+}
+
+void MPDRemote::MPDConnection::command(const std::string& command, const LineSink& onLine) {
   std::lock_guard lock(mutex_);
   if (interrupted_) throw SocketInterruptedError(kInterrupted);
   if (!isOpen()) throw IoError("MPD socket not open");
-  return underDeadline(command, [&] {
+  const std::string shown = shownCommand(command);
+  underDeadline(command, [&] {
+    requireNothingUnasked();
     writeCommand(command);
-    std::vector<std::string> lines;
-    lines.reserve(32);
-    ReplyBudget budget(shownCommand(command));
+    ReplyBudget budget(shown);
     for (;;) {
       auto line = readLine();
-      if (!line) throw IoError("MPD connection closed during command: " + shownCommand(command));
-      if (*line == "OK") return lines;
-      if (line->starts_with("ACK")) throw MPDProtocolException(*line);
+      if (!line) throw IoError("MPD connection closed during command: " + shown);
+      if (*line == "OK") return true;
+      if (line->starts_with("ACK")) throw MPDProtocolException(shownText(*line));
+      requireAnswerLine(*line, shown);
       budget.take(*line);
-      lines.push_back(std::move(*line));
+      onLine(std::move(*line));
     }
   });
 }
@@ -197,7 +241,8 @@ MPDRemote::MPDConnection::Chunk MPDRemote::MPDConnection::readBinaryReply(const 
     // The reply ends only with "OK"; a stream that ends first is a broken transfer, not an empty one.
     if (!line) throw IoError("MPD connection closed during command: " + request);
     if (*line == "OK") return chunk;
-    if (line->starts_with("ACK")) throw MPDProtocolException(*line);
+    if (line->starts_with("ACK")) throw MPDProtocolException(shownText(*line));
+    requireAnswerLine(*line, request);
     budget.take(*line);
     auto pair = mpd::splitKeyValue(*line);
     if (!pair) continue;
@@ -234,6 +279,7 @@ MPDRemote::MPDConnection::BinaryStep MPDRemote::MPDConnection::binaryExchange(co
   Chunk chunk;
   try {
     chunk = underDeadline(request, [&] {
+      requireNothingUnasked();
       writeCommand(request);
       return readBinaryReply(request, buffer);
     });

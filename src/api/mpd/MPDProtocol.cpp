@@ -36,20 +36,23 @@ std::optional<double> readDecimal(std::string_view text) {
 
 }  // namespace
 
+void KeyValues::reserve(size_t n) {
+  pairs_.reserve(n);
+  places_.reserve(n);
+}
+
 void KeyValues::set(std::string_view key, std::string_view value) {
-  for (auto& pair : pairs_) {
-    if (pair.first == key) {
-      pair.second.assign(value);
-      return;
-    }
+  if (auto found = places_.find(key); found != places_.end()) {
+    pairs_[found->second].second.assign(value);
+    return;
   }
+  places_.emplace(std::string(key), pairs_.size());
   pairs_.emplace_back(key, value);
 }
 
 const std::string* KeyValues::find(std::string_view key) const {
-  for (const auto& pair : pairs_)
-    if (pair.first == key) return &pair.second;
-  return nullptr;
+  auto found = places_.find(key);
+  return found == places_.end() ? nullptr : &pairs_[found->second].second;
 }
 
 std::optional<std::string> KeyValues::get(std::string_view key) const {
@@ -78,12 +81,14 @@ std::optional<std::pair<std::string_view, std::string_view>> splitKeyValue(std::
   return std::make_pair(text::trim(line.substr(0, colon)), text::trim(line.substr(colon + 1)));
 }
 
+void addPair(KeyValues& pairs, std::string_view line) {
+  if (auto pair = splitKeyValue(line)) pairs.set(pair->first, pair->second);
+}
+
 KeyValues parseKeyValues(const std::vector<std::string>& lines) {
   KeyValues kv;
   kv.reserve(lines.size());
-  for (const auto& line : lines) {
-    if (auto pair = splitKeyValue(line)) kv.set(pair->first, pair->second);
-  }
+  for (const auto& line : lines) addPair(kv, line);
   return kv;
 }
 

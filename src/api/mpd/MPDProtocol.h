@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,10 +25,10 @@ class NumberFormatError : public std::invalid_argument {
 };
 
 // Reply pairs in the order their keys first came; a key that comes again replaces the value and keeps
-// its first place. Keys compare exactly.
+// its first place. Keys compare exactly. Setting and finding cost the same however many pairs there are.
 class KeyValues {
  public:
-  void reserve(size_t n) { pairs_.reserve(n); }
+  void reserve(size_t n);
   void set(std::string_view key, std::string_view value);
   // The value under key, or null; valid until the next set.
   const std::string* find(std::string_view key) const;
@@ -35,7 +36,13 @@ class KeyValues {
   const std::vector<std::pair<std::string, std::string>>& pairs() const { return pairs_; }
 
  private:
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
   std::vector<std::pair<std::string, std::string>> pairs_;
+  // Each key's place in pairs_.
+  std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> places_;
 };
 
 // A double quote, the text with a backslash before every backslash and double quote, a double quote.
@@ -47,6 +54,9 @@ std::string trim(std::string_view text);
 // Key and value of "key: value", both trimmed; nullopt for a line without colon or with the colon first.
 // The views point into line.
 std::optional<std::pair<std::string_view, std::string_view>> splitKeyValue(std::string_view line);
+
+// Adds the pair of a "key: value" line; a line without one is left out.
+void addPair(KeyValues& pairs, std::string_view line);
 
 KeyValues parseKeyValues(const std::vector<std::string>& lines);
 

@@ -90,21 +90,34 @@ Json MPDRemote::mpdConnect() {
   return r;
 }
 
-std::vector<std::string> MPDRemote::send(const std::string& command) {
+void MPDRemote::exchange(const std::string& command, const std::function<void()>& onStart,
+                         const std::function<void(std::string&&)>& onLine) {
   std::lock_guard exchange(exchangeMutex_);
   auto connection = currentConnection();
   if (!connection) throw IoError("Not connected to MPD");
   try {
-    return connection->command(command);
+    onStart();
+    connection->command(command, onLine);
   } catch (const SocketTimeoutError&) {
     // The server was reached and is too slow: sending again would double the wait, and might run the
     // command twice.
     throw;
+  } catch (const SocketLimitError&) {
+    throw;  // it would send the same reply again
+  } catch (const MPDOutOfStepError&) {
+    throw;
   } catch (const IoError&) {
     if (interrupted_) throw;
     connection->open();
-    return connection->command(command);
+    onStart();
+    connection->command(command, onLine);
   }
+}
+
+std::vector<std::string> MPDRemote::send(const std::string& command) {
+  std::vector<std::string> lines;
+  exchange(command, [&] { lines.clear(); }, [&](std::string&& line) { lines.push_back(std::move(line)); });
+  return lines;
 }
 
 void MPDRemote::interrupt() {
@@ -112,7 +125,11 @@ void MPDRemote::interrupt() {
   if (auto connection = currentConnection()) connection->interrupt();
 }
 
-mpd::KeyValues MPDRemote::sendKv(const std::string& command) { return mpd::parseKeyValues(send(command)); }
+mpd::KeyValues MPDRemote::sendKv(const std::string& command) {
+  mpd::KeyValues reply;
+  exchange(command, [&] { reply = {}; }, [&](std::string&& line) { mpd::addPair(reply, line); });
+  return reply;
+}
 
 std::vector<mpd::KeyValues> MPDRemote::sendSongs(const std::string& command) {
   return mpd::parseSongs(send(command));

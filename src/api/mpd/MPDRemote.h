@@ -2,6 +2,7 @@
 // The player backend for a Music Player Daemon server.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,11 @@ class MPDRemote : public MusicPlayerRemote, public std::enable_shared_from_this<
    public:
     using IoError::IoError;
   };
+  // The server sent a line that is not the answer to the command sent: unsolicited, or garbage.
+  class MPDOutOfStepError : public IoError {
+   public:
+    using IoError::IoError;
+  };
 
   // Connects at once; a failed connection still gives a usable backend whose record is the error record.
   explicit MPDRemote(Settings& settings, Clock clock = systemClock());
@@ -65,23 +71,30 @@ class MPDRemote : public MusicPlayerRemote, public std::enable_shared_from_this<
   void maybeRefreshArtwork(const std::optional<std::string>& file);
   // The loader's work for one song file; blocks for the whole transfer.
   void loadArtworkBlocking(const std::string& file);
+  // One binary transfer, the way covers are fetched; nothing on an "ACK" reply, one reopen after
+  // another I/O failure (not after a deadline, a cap or a line out of step). The lock is taken for each
+  // chunk, so the poll's exchanges wait for one chunk at most, not for the whole object.
+  std::optional<QByteArray> fetchBinary(const std::string& command, const std::string& uri);
 
  private:
   // (Re)connects with the settings and makes the error record of the outcome the kept record.
   Json mpdConnect();
   Json fetchState();
-  // One exchange, with one reopen of the connection after an I/O failure (an "ACK" included).
+  // One exchange, with one reopen of the connection after an I/O failure (an "ACK" included), but not
+  // after a deadline, a cap or a line out of step: the server was reached and would answer the same.
+  // Each attempt runs onStart first, then hands each reply line to onLine.
+  void exchange(const std::string& command, const std::function<void()>& onStart,
+                const std::function<void(std::string&&)>& onLine);
   std::vector<std::string> send(const std::string& command);
   mpd::KeyValues sendKv(const std::string& command);
   std::vector<mpd::KeyValues> sendSongs(const std::string& command);
   // Sends a command whose failure is only printed.
   void sendQuietly(const char* operation, const std::string& command);
-  // One binary transfer; nothing on an "ACK" reply, one reopen after another I/O failure. The lock is
-  // taken for each chunk, so the poll's exchanges wait for one chunk at most, not for the whole object.
-  std::optional<QByteArray> fetchBinary(const std::string& command, const std::string& uri);
   void closeQuietly();
   Json errorState(const std::optional<std::string>& message) const;
   void resetArtwork();
+  // A cover the caps refused: the disk image is shown for that song until the connection is made again.
+  void refusedCover(const std::string& file, const std::exception& failure);
 
   std::shared_ptr<MPDConnection> currentConnection() const;
   void setConnection(std::shared_ptr<MPDConnection> connection);

@@ -30,8 +30,8 @@ struct BrelvoxRemoteOptions {
   int64_t keepAliveIntervalMs = 10000;
   int64_t reconnectDelayMs = 1000;  // between closing the old connection and the new attempt in configure
   int64_t connectTimeoutMs = 10000;  // an attempt without an answer fails after this long
-  // An open connection without a message for this long is dropped as silent; the other instance
-  // sends its state every second.
+  // An open connection without a message for this long is dropped as silent, and the record becomes an
+  // error record saying so; the other instance sends its state every second.
   int64_t silenceTimeoutMs = 3000;
   // After a cover that could not be had, the same address is asked again only after this long,
   // doubled at each further failure up to artworkRetryMaxMs.

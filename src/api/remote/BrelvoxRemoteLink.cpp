@@ -29,7 +29,8 @@ BrelvoxRemote::Link::Link(Settings* shared, PlayerHost& host, const MusicPlayerR
       host_(host),
       owner_(owner),
       options_(std::move(options)),
-      remoteHost_(std::move(remoteHost)) {}
+      remoteHost_(std::move(remoteHost)),
+      artworkBackoff_(options_.artworkRetryMs, options_.artworkRetryMaxMs) {}
 
 BrelvoxRemote::Link::~Link() {
   std::shared_ptr<WebSocketClient> client;
@@ -208,7 +209,9 @@ void BrelvoxRemote::Link::dropIfSilent() {
   const std::string title = "No answer from the other instance for " +
                             std::to_string((options_.silenceTimeoutMs + 999) / 1000) + " s";
   log::err("BrelvoxRemote - " + title + ", dropping the connection");
-  setState(remote::connectionRecord(title, options_.clock(), false));
+  // Marked as an error, unlike a closed connection's record: the peer may still accept connections it
+  // never answers, so nothing, its cover included, is asked of it for this record.
+  setState(remote::connectionRecord(title, options_.clock(), true));
 }
 
 void BrelvoxRemote::Link::transmit(const Json& message) {
@@ -233,14 +236,13 @@ void BrelvoxRemote::Link::setVolume(int volume) {
 }
 
 Artwork BrelvoxRemote::Link::artwork() {
-  const std::string key = remote::songKey(state_.get());
+  const PlayerState record = state_.get();
+  if (record && record::isError(*record)) return nullptr;
+  const std::string key = remote::songKey(record);
   auto host = remoteHost_.get();
   if (!host || !remote::isPlainHost(*host) || pointsAtItself(*host)) return nullptr;
   const std::string address = remote::artworkAddress(*host, options_.port, key);
-  {
-    std::lock_guard lock(artworkMutex_);
-    if (address == failedArtworkAddress_ && options_.clock() < retryArtworkAt_) return nullptr;
-  }
+  if (!artworkBackoff_.mayTry(address, options_.clock())) return nullptr;
   log::err("Fetching Art: " + address);
   {
     std::lock_guard lock(artworkMutex_);
@@ -252,16 +254,11 @@ Artwork BrelvoxRemote::Link::artwork() {
   fetchingArtwork_ = false;
   artworkAddress_ = address;
   artwork_ = art;
-  if (art) {
-    failedArtworkAddress_.clear();
-  } else {
-    // Every fetch holds the process-wide image cache, so a broken cover is not asked for every poll.
-    artworkRetryMs_ = address == failedArtworkAddress_
-                          ? std::min(artworkRetryMs_ * 2, options_.artworkRetryMaxMs)
-                          : options_.artworkRetryMs;
-    failedArtworkAddress_ = address;
-    retryArtworkAt_ = options_.clock() + artworkRetryMs_;
-  }
+  // Every fetch holds the process-wide image cache, so a broken cover is not asked for every poll.
+  if (art)
+    artworkBackoff_.succeeded();
+  else
+    artworkBackoff_.failed(address, options_.clock());
   return art;
 }
 

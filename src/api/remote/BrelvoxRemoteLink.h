@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "api/FailureBackoff.h"
 #include "api/remote/BrelvoxRemote.h"
 #include "platform/json/Settings.h"
 #include "platform/threads/Shared.h"
@@ -93,9 +94,7 @@ class BrelvoxRemote::Link : public std::enable_shared_from_this<Link> {
   bool fetchingArtwork_ = false;
   std::string artworkAddress_;
   Artwork artwork_;
-  std::string failedArtworkAddress_;  // the last cover that could not be had, asked again at retryArtworkAt_
-  int64_t retryArtworkAt_ = 0;
-  int64_t artworkRetryMs_ = 0;
+  FailureBackoff artworkBackoff_;
 };
 
 }  // namespace brelvox

@@ -111,15 +111,20 @@ spotify::LandingOutcome SpotifyRemote::receiveAccessCode(const std::optional<std
 void SpotifyRemote::doTokenRefresh() { refreshTokens(); }
 
 SpotifyRemote::RefreshOutcome SpotifyRemote::refreshTokens() {
+  static const std::string kRefresh = "refresh";
+  if (!refreshBackoff_.mayTry(kRefresh, clock_())) return RefreshOutcome::Failed;
   try {
     storeTokens(webApi_.refreshAccessToken());
     log::err("Spotify Token Refreshed: ");
+    refreshBackoff_.succeeded();
     return RefreshOutcome::Refreshed;
   } catch (const SpotifyApiError& e) {
     log::failure("SpotifyRemote doTokenRefresh", e);
+    refreshBackoff_.failed(kRefresh, clock_());
     return e.status() == 400 || e.status() == 401 ? RefreshOutcome::Refused : RefreshOutcome::Failed;
   } catch (const std::exception& e) {
     log::failure("SpotifyRemote doTokenRefresh", e);
+    refreshBackoff_.failed(kRefresh, clock_());
     return RefreshOutcome::Failed;
   }
 }
@@ -192,8 +197,13 @@ Artwork SpotifyRemote::getArtwork() {
   auto track = currentTrack_.get();
   if (!track) return nullptr;
   auto address = spotify::coverAddress(*track);
-  if (!address) return nullptr;
-  return getCachedImage(*address, kCoverSize);
+  if (!address || !coverBackoff_.mayTry(*address, clock_())) return nullptr;
+  Artwork cover = getCachedImage(*address, kCoverSize);
+  if (cover)
+    coverBackoff_.succeeded();
+  else
+    coverBackoff_.failed(*address, clock_());
+  return cover;
 }
 
 void SpotifyRemote::command(const char* operation, const std::function<void()>& request) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "api/FailureBackoff.h"
 #include "api/MusicPlayerRemote.h"
 #include "api/PlayerHost.h"
 #include "api/PlayerStateRecord.h"
@@ -76,7 +77,8 @@ class SpotifyRemote : public MusicPlayerRemote {
   Json readPlayback();
   // readPlayback, with a refused access token refreshed once first when mayRefresh.
   Json readPlaybackOrRecover(bool mayRefresh);
-  // Refused: the service turned the refresh token or the client down (HTTP 400 or 401).
+  // Refused: the service turned the refresh token or the client down (HTTP 400 or 401). During the
+  // pause after a failed refresh, Failed without asking.
   RefreshOutcome refreshTokens();
   // Runs one command; a refusal as not authorised offers the authorisation page, other failures print.
   void command(const char* operation, const std::function<void()>& request);
@@ -90,6 +92,9 @@ class SpotifyRemote : public MusicPlayerRemote {
   SpotifyWebApi webApi_;
   Shared<std::shared_ptr<const Json>> currentTrack_;
   std::atomic<int64_t> tokenExpiresAt_{0};
+  // A failed refresh or cover is asked for again only after a pause, not at every poll.
+  FailureBackoff refreshBackoff_;
+  FailureBackoff coverBackoff_;
 
   std::mutex authMutex_;
   std::optional<std::string> pendingState_;  // the "state" of the authorisation last offered

@@ -111,7 +111,8 @@ SpotifyTokens SpotifyWebApi::tokenRequest(std::vector<std::pair<std::string, std
   auto expires = json::find(body, "expires_in");
   if (!expires || !json::readInt(*expires))
     throw SpotifyApiError(response.status, std::string(kAccounts) + ": no token lifetime");
-  tokens.expiresInSeconds = *json::readInt(*expires);
+  // A lifetime past a day is taken as a day: the expiry stays a time the clock can reach and refresh.
+  tokens.expiresInSeconds = std::clamp<int64_t>(*json::readInt(*expires), 0, kMaxTokenLifetimeSeconds);
   return tokens;
 }
 

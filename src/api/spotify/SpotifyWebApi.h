@@ -63,6 +63,8 @@ class SpotifyWebApi {
   static constexpr int64_t kMaxRetryAfterSeconds = 3600;
   // The pause after a 429 without a readable Retry-After.
   static constexpr int64_t kDefaultRetryAfterSeconds = 5;
+  // The longest token lifetime taken from the service.
+  static constexpr int64_t kMaxTokenLifetimeSeconds = 86400;
 
   SpotifyWebApi(SpotifyConfig config, std::optional<std::string> accessToken,
                 std::optional<std::string> refreshToken, long timeoutMs = kDefaultTimeoutMs, Clock clock = systemClock());

@@ -1,5 +1,6 @@
 #include "platform/images/Images.h"
 
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -21,6 +22,22 @@ std::mutex& cacheMutex() {
 std::map<std::string, Artwork>& cache() {
   static std::map<std::string, Artwork> images;
   return images;
+}
+
+// The keys of downloaded images in the cache, the most recently fetched last.
+std::deque<std::string>& downloadedKeys() {
+  static std::deque<std::string> keys;
+  return keys;
+}
+
+// Stored resources are few; downloads are one per song, so only the latest are kept.
+void keepDownloaded(const std::string& key) {
+  auto& keys = downloadedKeys();
+  keys.push_back(key);
+  while (keys.size() > kKeptDownloads) {
+    cache().erase(keys.front());
+    keys.pop_front();
+  }
 }
 
 bool parseNumber(const std::string& text, double& out) {
@@ -75,7 +92,7 @@ Artwork getCachedImage(const std::string& source, const std::string& size) {
     QImage image;
     if (source.starts_with("http://") || source.starts_with("https://")) {
       log::err("Downloading " + source + " ...");
-      auto response = HttpClient().get(source);
+      auto response = HttpClient(kCoverDeadlineMs, static_cast<size_t>(kMaxCoverBytes)).get(source);
       if (!response.ok()) throw std::runtime_error("HTTP " + std::to_string(response.status) + " " + response.error);
       image = decodeImage(QByteArray::fromStdString(response.body));
     } else if (source.starts_with("/")) {
@@ -91,6 +108,7 @@ Artwork getCachedImage(const std::string& source, const std::string& size) {
     if (scaled.isNull()) throw std::runtime_error("cannot scale to " + size);
     auto art = std::make_shared<const QImage>(std::move(scaled));
     cache().emplace(key, art);
+    if (!source.starts_with("/")) keepDownloaded(key);
     return art;
   } catch (const std::exception& e) {
     log::failure("getCachedImage " + source, e);

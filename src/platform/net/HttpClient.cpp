@@ -18,12 +18,33 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// What the callbacks fill, with the caps they keep. curl hands the body over decoded.
+struct Reception {
+  HttpResponse& response;
+  size_t maxBodyBytes;
+  size_t headerBytes = 0;
+  std::string refusal;
+};
+
+// Returning less than was handed over ends the transfer.
 size_t appendBody(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto& into = *static_cast<Reception*>(target);
+  const size_t n = size * count;
+  if (n > into.maxBodyBytes - std::min(into.maxBodyBytes, into.response.body.size())) {
+    into.refusal = "the answer is longer than " + std::to_string(into.maxBodyBytes) + " bytes";
+    return 0;
+  }
+  into.response.body.append(data, n);
+  return n;
 }
 
 size_t appendHeader(char* data, size_t size, size_t count, void* target) {
+  auto& into = *static_cast<Reception*>(target);
+  into.headerBytes += size * count;
+  if (into.headerBytes > HttpClient::kMaxHeaderBytes) {
+    into.refusal = "the answer's headers are longer than " + std::to_string(HttpClient::kMaxHeaderBytes) + " bytes";
+    return 0;
+  }
   std::string line(data, size * count);
   auto colon = line.find(':');
   if (colon != std::string::npos) {
@@ -33,7 +54,7 @@ size_t appendHeader(char* data, size_t size, size_t count, void* target) {
     auto first = value.find_first_not_of(" \t");
     auto last = value.find_last_not_of(" \t\r\n");
     value = first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
-    static_cast<std::multimap<std::string, std::string>*>(target)->emplace(std::move(name), std::move(value));
+    into.response.headers.emplace(std::move(name), std::move(value));
   }
   return size * count;
 }
@@ -67,10 +88,13 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& u
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs_);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeoutMs_, 10000L));
+  Reception reception{response, maxBodyBytes_, 0, {}};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &appendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reception);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &appendHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.headers);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &reception);
+  // An announced length over the cap is refused before any of the body comes.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBodyBytes_));
   if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
   if (method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -80,8 +104,12 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& u
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
   CURLcode code = curl_easy_perform(c);
+  if (code == CURLE_FILESIZE_EXCEEDED)
+    reception.refusal = "the answer is longer than " + std::to_string(maxBodyBytes_) + " bytes";
   if (code != CURLE_OK) {
-    response.error = curl_easy_strerror(code);
+    response.error = reception.refusal.empty() ? curl_easy_strerror(code) : reception.refusal;
+    response.body.clear();
+    response.headers.clear();
     return response;
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);

@@ -1,6 +1,8 @@
 #pragma once
-// A small blocking HTTP client over libcurl: TLS verified, gzip and deflate accepted.
+// A small blocking HTTP client over libcurl: TLS verified, gzip and deflate accepted. Each request has
+// one deadline for the whole exchange, and the body (after decoding) and the headers are capped.
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <utility>
@@ -18,7 +20,12 @@ struct HttpResponse {
 
 class HttpClient {
  public:
-  explicit HttpClient(long timeoutMs = 15000) : timeoutMs_(timeoutMs) {}
+  static constexpr size_t kDefaultMaxBodyBytes = size_t{8} << 20;
+  static constexpr size_t kMaxHeaderBytes = size_t{256} << 10;
+
+  // A body longer than maxBodyBytes once decoded ends the request with an error saying so.
+  explicit HttpClient(long timeoutMs = 15000, size_t maxBodyBytes = kDefaultMaxBodyBytes)
+      : timeoutMs_(timeoutMs), maxBodyBytes_(maxBodyBytes) {}
 
   HttpResponse get(const std::string& url, const std::vector<std::string>& headers = {}) const;
   HttpResponse request(const std::string& method, const std::string& url, const std::string& body,
@@ -36,6 +43,7 @@ class HttpClient {
 
  private:
   long timeoutMs_;
+  size_t maxBodyBytes_;
 };
 
 }  // namespace brelvox

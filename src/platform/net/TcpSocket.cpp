@@ -58,6 +58,17 @@ void TcpSocket::interrupt() {
   [[maybe_unused]] ssize_t n = ::write(wakeWrite_, &byte, 1);
 }
 
+bool TcpSocket::hasUnreadInput() {
+  if (inPos_ < inLen_) return true;
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  int n = 0;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
 void TcpSocket::await(int fd, short events, int timeoutMs) {
   for (;;) {
     if (interrupted_) throw SocketInterruptedError("Socket interrupted");

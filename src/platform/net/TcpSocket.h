@@ -64,6 +64,8 @@ class TcpSocket {
   // the bytes trickle in; nullopt lifts it.
   void setDeadline(std::optional<Deadline> deadline) { deadline_ = deadline; }
   bool isOpen() const { return fd_ >= 0; }
+  // Whether something waits to be read, the end of the stream included, without waiting for it.
+  bool hasUnreadInput();
 
   // The bytes up to the next LF, without it; a last line without LF is returned as it is. nullopt when
   // the stream ends before the line's first byte. A line longer than maxLength is a SocketLimitError.

@@ -1,6 +1,8 @@
 // The Audacious backend against a real Audacious: the real tool, started through the real launcher.
 #include <cstdlib>
 
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -52,7 +54,7 @@ TEST_F(AudaciousRemotePlayerTest, EmptyPlaylistGivesTheErrorRecordAndAPlayingSon
   ASSERT_TRUE(player.playSongs());
   auto playing = poll(*remote);
   EXPECT_EQ(playing->at("artist"), "Ann Alpha");
-  EXPECT_EQ(playing->at("title"), "Sunrise Song");  // "Ann Alpha - First Album - Sunrise Song"
+  EXPECT_EQ(playing->at("title"), "Sunrise Song");
   EXPECT_EQ(playing->at("duration"), AudaciousPlayer::kSongSeconds);
   EXPECT_EQ(playing->at("playerState"), 1);
   EXPECT_GE(playing->at("position").get<int>(), 0);
@@ -122,6 +124,40 @@ TEST_F(AudaciousRemotePlayerTest, HyphenatedArtistAndTwoLineTitleKeepTheRecordIn
   remote->pause();
   EXPECT_EQ(audtool(player, "playback-status"), "paused");
   EXPECT_EQ(remote->getPlayerState()->at("playerState"), 0);
+}
+
+// The player's own formatted title joins artist, album and title with " - ", which these names hold too.
+TEST_F(AudaciousRemotePlayerTest, NamesHoldingTheSeparatorAreShownWhole) {
+  AudaciousPlayer player;
+  ASSERT_TRUE(player.ok()) << player.error();
+  ASSERT_TRUE(player.playSongs());
+  ASSERT_TRUE(player.audtool({"playlist-jump", "5"}));
+  ASSERT_TRUE(player.waitFor({"current-song-tuple-data", "artist"}, "X - Y"));
+  auto remote = make();
+
+  auto record = poll(*remote);
+  EXPECT_EQ(record->at("artist"), "X - Y");
+  EXPECT_EQ(record->at("title"), "Teach Your Children - Live, 1970");
+  EXPECT_EQ(record->at("duration"), AudaciousPlayer::kSongSeconds);
+  EXPECT_EQ(record->at("playerState"), 1);
+}
+
+// A stopped player holds audtool until its deadline; the poll then shows that it does not answer.
+TEST_F(AudaciousRemotePlayerTest, AStoppedPlayerGivesTheErrorRecordThatItDidNotAnswer) {
+  AudaciousPlayer player;
+  ASSERT_TRUE(player.ok()) << player.error();
+  ASSERT_TRUE(player.playSongs());
+  settings = std::make_unique<Settings>(Json::object());
+  auto remote = std::make_shared<AudaciousRemote>(*settings, ProcessLauncher::system(), clock.clock());
+  ASSERT_EQ(poll(*remote)->at("playerState"), 1);
+
+  ASSERT_EQ(::kill(player.pid(), SIGSTOP), 0);
+  auto frozen = poll(*remote);
+  ::kill(player.pid(), SIGCONT);
+  EXPECT_EQ(frozen->at("title"), "Audacious did not answer within 5 s");
+  EXPECT_EQ(frozen->at("error"), true);
+  EXPECT_EQ(frozen->at("lastStateFetch"), clock.now());
+  EXPECT_EQ(poll(*remote)->at("playerState"), 1);
 }
 
 TEST_F(AudaciousRemotePlayerTest, NoPlayerOnTheBusGivesTheErrorRecordAndAMissingToolFails) {

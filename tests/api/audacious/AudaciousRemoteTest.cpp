@@ -17,7 +17,7 @@ using Actions = std::vector<std::string>;
 
 // The answer of a player in the given state: status, volume, repeat and shuffle lines.
 std::string answer(const char* status, int volume = 50, const char* repeat = "off", const char* shuffle = "off") {
-  return std::string("Ann - Song\n200\n") + status + "\n10\n" + std::to_string(volume) + "\n" + repeat + "\n" +
+  return std::string("Ann\n200000\nSong\n200000\n200\n") + status + "\n10\n" + std::to_string(volume) + "\n" + repeat + "\n" +
          shuffle + "\n";
 }
 

@@ -20,56 +20,65 @@ std::string answerOf(const std::vector<std::string>& lines) {
   return text;
 }
 
-Json parse(const std::string& text) { return audtool::parseAnswer(text, 42, kTitle); }
+// The song's length in milliseconds, which audtool prints after each name.
+const char* const kMark = "241900";
 
-TEST(AudtoolAnswerTest, CommandIsToolThenActionsThenTheSevenQueries) {
-  EXPECT_EQ(audtool::buildCommand("/usr/bin/audtool", {"set-volume", "40"}),
-            (std::vector<std::string>{"/usr/bin/audtool", "set-volume", "40", "current-song",
-                                      "current-song-length-seconds", "playback-status",
-                                      "current-song-output-length-seconds", "get-volume", "playlist-repeat-status",
-                                      "playlist-shuffle-status"}));
-  EXPECT_EQ(audtool::buildCommand("audtool", {}).size(), 8u);
+// The answer for the names and the six value lines.
+std::string answerOf(const std::string& artist, const std::string& title, const std::vector<std::string>& values) {
+  std::vector<std::string> lines{artist, kMark, title, kMark};
+  lines.insert(lines.end(), values.begin(), values.end());
+  return answerOf(lines);
 }
 
-TEST(AudtoolAnswerTest, SongLineGivesArtistAndTitle) {
+Json parse(const std::string& text) { return audtool::parseAnswer(text, 42, kTitle); }
+
+TEST(AudtoolAnswerTest, CommandIsToolThenActionsThenTheNameAndValueQueries) {
+  EXPECT_EQ(audtool::buildCommand("/usr/bin/audtool", {"set-volume", "40"}),
+            (std::vector<std::string>{"/usr/bin/audtool", "set-volume", "40", "current-song-tuple-data", "artist",
+                                      "current-song-length-frames", "current-song-tuple-data", "title",
+                                      "current-song-length-frames", "current-song-length-seconds", "playback-status",
+                                      "current-song-output-length-seconds", "get-volume", "playlist-repeat-status",
+                                      "playlist-shuffle-status"}));
+  EXPECT_EQ(audtool::buildCommand("audtool", {}).size(), 13u);
+}
+
+// Names come field by field, so whatever they hold is kept whole.
+TEST(AudtoolAnswerTest, NamesAreTakenWholeWhateverTheyHold) {
   struct Case {
-    const char* line;
     const char* artist;
     const char* title;
   };
   const Case cases[] = {
-      {"AC-DC - Back in Black", "AC-DC", "Back in Black"},
-      {"AC-DC - B - Back in Black", "AC-DC", "Back in Black"},
-      {"Jay-Z - The Black Album - 99 Problems", "Jay-Z", "99 Problems"},
-      {"Nobody - Somebody - Anybody", "Nobody", "Anybody"},
-      {"Artist -  - Title", "Artist", "Title"},
-      {"Radio Stream", "", "Radio Stream"},
-      {"Jean-Michel", "", "Jean-Michel"},
-      {"  Spaced  Stream ", "", "  Spaced  Stream "},
-      {"Artist - Title -", "Artist", "Title -"},
-      {"-Intro - Song", "-Intro", "Song"},
-      {" - Album - Title", "", "Title"},
-      {" - ", "", ""},
+      {"X - Y", "Back - In - Black (2011 - Remaster)"},
+      {"Crosby - Stills - Nash", "Teach Your Children - Live, 1970"},
+      {"AC-DC", "Back in Black"},
+      {"", "Radio Stream"},
+      {"  Spaced  Artist ", "  Spaced  Stream "},
+      {"Artist", "Title -"},
+      {" - ", " - "},
+      {"", ""},
+      {"Number", kMark},
   };
   for (const Case& c : cases) {
-    auto song = audtool::splitSong(c.line);
-    EXPECT_EQ(song.artist, c.artist) << c.line;
-    EXPECT_EQ(song.title, c.title) << c.line;
+    Json r = parse(answerOf(c.artist, c.title, {"241.9", "playing", "12", "80", "on", "off"}));
+    EXPECT_EQ(r["artist"], c.artist) << c.title;
+    EXPECT_EQ(r["title"], c.title) << c.title;
+    EXPECT_EQ(r["duration"], 241) << c.title;
   }
 }
 
 TEST(AudtoolAnswerTest, FullAnswerGivesTheRecordWithItsKeysInOrder) {
   testing::internal::CaptureStderr();
-  Json r = parse(answerOf({"Ann Alpha - First Album - Sunrise Song", "241.9", "playing", "12", "80", "on", "off"}));
+  Json r = parse(answerOf("Ann Alpha", "Sunrise Song", {"241.9", "playing", "12", "80", "on", "off"}));
   EXPECT_THAT(testing::internal::GetCapturedStderr(), IsEmpty());
   EXPECT_EQ(r.dump(), R"({"artist":"Ann Alpha","title":"Sunrise Song","duration":241,"position":12,"playerState":1,)"
                       R"("volume":80,"repeat":true,"shuffle":false,"lastStateFetch":42})");
 }
 
 TEST(AudtoolAnswerTest, EmptyLinesAreSkippedAndCrLfEndsALine) {
-  const Json compact = parse(answerOf({"Radio Stream", "0", "paused", "5", "50", "off", "on"}));
-  EXPECT_EQ(parse("\n\nRadio Stream\n\n\n0\npaused\n\n5\n50\noff\non\n\n"), compact);
-  EXPECT_EQ(parse("Radio Stream\r\n0\r\npaused\r\n5\r\n50\r\noff\r\non\r\n"), compact);
+  const Json compact = parse(answerOf("", "Radio Stream", {"0", "paused", "5", "50", "off", "on"}));
+  EXPECT_EQ(parse("\n241900\n\nRadio Stream\n\n241900\n\n0\npaused\n\n5\n50\noff\non\n\n"), compact);
+  EXPECT_EQ(parse("\r\n241900\r\nRadio Stream\r\n241900\r\n0\r\npaused\r\n5\r\n50\r\noff\r\non\r\n"), compact);
   EXPECT_EQ(compact["title"], "Radio Stream");
 }
 
@@ -86,7 +95,7 @@ TEST(AudtoolAnswerTest, NumberLinesAreTruncatedAndBadOnesPrintedAsZero) {
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();
-    Json r = parse(answerOf({"Song", c.line, "playing", c.line, "1", "off", "off"}));
+    Json r = parse(answerOf("", "Song", {c.line, "playing", c.line, "1", "off", "off"}));
     const std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r["duration"], c.seconds) << c.line;
     EXPECT_EQ(r["position"], c.seconds) << c.line;
@@ -115,10 +124,10 @@ TEST(AudtoolAnswerTest, StatusVolumeAndSwitchesReadAsTheyStand) {
       {{"playing", "1", "2147483648", "off", "off"}, 1, 0, false, false},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> lines{"Song", "10"};
-    lines.insert(lines.end(), c.tail.begin(), c.tail.end());
+    std::vector<std::string> values{"10"};
+    values.insert(values.end(), c.tail.begin(), c.tail.end());
     testing::internal::CaptureStderr();
-    Json r = parse(answerOf(lines));
+    Json r = parse(answerOf("", "Song", values));
     const std::string name = c.tail[0] + "/" + c.tail[2];
     EXPECT_THAT(testing::internal::GetCapturedStderr(), IsEmpty()) << name;
     EXPECT_EQ(r["playerState"], c.playerState) << name;
@@ -128,20 +137,20 @@ TEST(AudtoolAnswerTest, StatusVolumeAndSwitchesReadAsTheyStand) {
   }
 }
 
-// The song line is free text; the six value lines after it are read from the end, so a title with line
-// breaks (or none at all) cannot move a value into the wrong place.
-TEST(AudtoolAnswerTest, SongTextWithLineBreaksLeavesTheValuesInPlace) {
+// Names are free text; the six value lines after them are read from the end and each name ends at its
+// mark, so names with line breaks (or none at all) cannot move a value into the wrong place.
+TEST(AudtoolAnswerTest, NamesWithLineBreaksLeaveTheValuesInPlace) {
   struct Case {
     const char* answer;
     const char* artist;
     const char* title;
   };
   const Case cases[] = {
-      {"AC-DC - Live - Two\nLines\n185\nplaying\n42\n70\non\noff\n", "AC-DC", "Two\nLines"},
-      {"A - B - One\r\nTwo\r\nThree\r\n185\r\nplaying\r\n42\r\n70\r\non\r\noff\r\n", "A", "One\nTwo\nThree"},
-      {"Ends With A Break\n\n185\nplaying\n42\n70\non\noff\n", "", "Ends With A Break"},
-      {"\n185\nplaying\n42\n70\non\noff\n", "", ""},
-      {"185\nplaying\n42\n70\non\noff", "", ""},
+      {"AC\nDC\n9\nTwo\nLines\n9\n185\nplaying\n42\n70\non\noff\n", "AC\nDC", "Two\nLines"},
+      {"A\r\n9\r\nOne\r\nTwo\r\nThree\r\n9\r\n185\r\nplaying\r\n42\r\n70\r\non\r\noff\r\n", "A", "One\nTwo\nThree"},
+      {"\n9\nEnds With A Break\n\n9\n185\nplaying\n42\n70\non\noff\n", "", "Ends With A Break"},
+      {"\n9\n\n9\n185\nplaying\n42\n70\non\noff\n", "", ""},
+      {"9\n9\n185\nplaying\n42\n70\non\noff", "", ""},
   };
   for (const Case& c : cases) {
     Json r = parse(c.answer);
@@ -164,10 +173,11 @@ TEST(AudtoolAnswerTest, BlankAnswerIsTheErrorRecord) {
   }
 }
 
-// Which value is missing from a short answer cannot be told, so none of it is taken.
-TEST(AudtoolAnswerTest, AnswerWithFewerThanSixValueLinesFails) {
-  for (const char* answer : {"Song\n", "Song\n241\n", "Song\n10\nplaying\n", "Song\n10\nplaying\n1\n55\n",
-                             "10\nplaying\n1\n\n55\noff\n"})
+// Which value or name is missing from a short answer cannot be told, so none of it is taken.
+TEST(AudtoolAnswerTest, AnswerWithoutSixValueLinesOrBothNameMarksFails) {
+  for (const char* answer : {"Song\n", "A\n9\nSong\n9\n241\n", "A\n9\nSong\n9\n10\nplaying\n1\n55\n",
+                             "10\nplaying\n1\n\n55\noff\n", "Song\n10\nplaying\n1\n55\noff\non\n",
+                             "A\n9\nSong\n8\n10\nplaying\n1\n55\noff\non\n"})
     EXPECT_THROW(parse(answer), ProcessRunError) << answer;
 }
 

@@ -96,6 +96,32 @@ TEST(VBScriptAnswerTest, EscapedNamesReadBackExactly) {
   EXPECT_EQ(r["shuffle"], false);
 }
 
+// A tag may hold half of a UTF-16 pair; the record still comes, with U+FFFD in its place.
+TEST(VBScriptAnswerTest, ALoneSurrogateBecomesTheReplacementCharacterAndTheRestIsRead) {
+  struct Case {
+    const char* artist;  // as the script prints it
+    const char* read;
+  };
+  const Case cases[] = {
+      {R"(A\uD83Cb)", "A\uFFFDb"},
+      {R"(A\uDFB5)", "A\uFFFD"},
+      {R"(\udfb5\ud83c)", "\uFFFD\uFFFD"},
+      {R"(\uD83C\uD83C\uDFB5)", "\uFFFD\U0001F3B5"},
+      {R"(end\uD83C)", "end\uFFFD"},
+      {R"(\u005CuD83C)", "\\uD83C"},
+      {R"(\\uD83C)", "\\uD83C"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = std::string(vbscript::kMarker) + "\r\n{\"artist\": \"" + c.artist +
+                               "\", \"title\": \"Song\", \"playerState\": 1, \"volume\": 50, \"shuffle\": True}\r\n";
+    Json r = parse(answer);
+    EXPECT_EQ(r["artist"], c.read) << c.artist;
+    EXPECT_EQ(r["title"], "Song") << c.artist;
+    EXPECT_EQ(r["volume"], 50) << c.artist;
+    EXPECT_EQ(r["shuffle"], true) << c.artist;
+  }
+}
+
 TEST(VBScriptAnswerTest, UnquotedBooleansInAnyCaseBecomeJsonBooleans) {
   EXPECT_EQ(vbscript::normaliseBooleans(R"({"a": TRUE, "b": "False", "c": fAlSe, "d": Trueish, "e": "x\"True"})"),
             R"({"a": true, "b": "False", "c": false, "d": Trueish, "e": "x\"True"})");

@@ -71,9 +71,11 @@ TEST(MPDConnectionLimits, OversizedOrLyingRepliesEndTheExchangeAndCloseTheConnec
        [&](FakeMpdPeer& p) { p.send("size: 10\n"); p.flood(typeLine, 1'000'000); },
        "MPD reply to " + request + " longer than 16777216 bytes"},
   };
+  // Reading every line counts against the deadline: a busy machine must reach the caps first.
+  const MPDTimeouts patient{2000, 60000};
   for (const auto& c : cases) {
     MpdFakeServer server({onFirstCommand(c.reply)});
-    Connection connection("127.0.0.1", std::nullopt, server.port(), test::quickTimeouts());
+    Connection connection("127.0.0.1", std::nullopt, server.port(), patient);
     connection.open();
     EXPECT_EQ(failureOf([&] { exchange(connection, c.binary); }), c.failure) << c.name;
     EXPECT_EQ(connection.isOpen(), c.failure == "(no failure)") << c.name;
@@ -126,6 +128,22 @@ TEST(MPDConnectionDeadline, AStalledOrDripFedReplyFailsAtTheDeadlineOfItsExchang
     }
     EXPECT_FALSE(connection.isOpen()) << c.name;
   }
+}
+
+// The reading of a reply that has all arrived still counts against the exchange's deadline.
+TEST(MPDConnectionDeadline, TheTimeTheLinesTakeToReadCountsAgainstTheDeadline) {
+  MpdFakeServer server({onFirstCommand([](FakeMpdPeer& p) { p.send("volume: 5\nstate: play\nrandom: 0\nOK\n"); })});
+  Connection connection("127.0.0.1", std::nullopt, server.port(), {2000, 200});
+  connection.open();
+  size_t taken = 0;
+  const auto slowReader = [&](std::string&&) {
+    // A reader slower than the whole deadline, on the first line only.
+    if (taken++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  };
+  EXPECT_EQ(failureOf([&] { connection.command("status", slowReader); }),
+            "MPD gave no complete answer to status within 200 ms");
+  EXPECT_EQ(taken, 1u);
+  EXPECT_FALSE(connection.isOpen());
 }
 
 TEST(MPDConnectionDeadline, EachChunkOfATransferHasADeadlineOfItsOwn) {

@@ -31,7 +31,8 @@ Json peerState(const std::string& title) {
 }
 
 // The other instance stops sending (its loop stuck, say) without closing: the record turns into the
-// error record. The keep-alive check is out of reach here, so the record stays as it is.
+// error record, for which no cover is fetched. The keep-alive check is out of reach here, so the record
+// stays as it is.
 TEST_F(BrelvoxRemotePeerTest, SilentPeerIsDroppedWithTheErrorRecord) {
   BrelvoxRemoteOptions options = quick();
   options.silenceTimeoutMs = 400;
@@ -45,9 +46,12 @@ TEST_F(BrelvoxRemotePeerTest, SilentPeerIsDroppedWithTheErrorRecord) {
   ASSERT_TRUE(waitForState([](const Json& s) { return s.value("artist", "") == "ERROR"; }));
   EXPECT_EQ(remote->getPlayerState()->at("title"), "No answer from the other instance for 1 s");
   EXPECT_EQ(remote->getPlayerState()->at("playerState"), 0);
+  EXPECT_EQ(remote->getPlayerState()->value("error", false), true);
+  EXPECT_EQ(remote->getArtwork(), nullptr);
   EXPECT_TRUE(test::waitFor([&] { return server.sessionCount() == 0; }));
-  EXPECT_THAT(testing::internal::GetCapturedStderr(),
-              HasSubstr("BrelvoxRemote - No answer from the other instance for 1 s, dropping the connection\n"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("BrelvoxRemote - No answer from the other instance for 1 s, dropping the connection\n"));
+  EXPECT_THAT(err, Not(HasSubstr("Fetching Art")));
 }
 
 // The link is cut while the other instance goes on sending: nothing arrives, nothing closes. Once it

@@ -141,7 +141,7 @@ TEST_F(SpotifyRemoteTest, RefreshFailureGoesOnWithTheOldTokenAndARotatedRefreshT
 
   spotify.setValidTokens("access-0", "refresh-0");
   spotify.rotateRefreshTokenTo("refresh-new");
-  clock.advance(501);
+  clock.advance(test::kRefreshPauseMs);
   remote->getPlayerState();
   EXPECT_EQ(settings.get("spotifyRefreshToken"), "refresh-new");
   spotify.rotateRefreshTokenTo(std::nullopt);
@@ -178,7 +178,7 @@ TEST_F(SpotifyRemoteTest, RefusedPollRefreshesFirstAndOnlyARefusedRefreshDropsTh
 
   const Json kept = settings.snapshot();
   spotify.setValidTokens("someone-else", "another-refresh");
-  clock.advance(501);
+  clock.advance(test::kRefreshPauseMs);
   testing::internal::CaptureStderr();
   auto record = remote->getPlayerState();
   err = testing::internal::GetCapturedStderr();
@@ -192,6 +192,56 @@ TEST_F(SpotifyRemoteTest, RefusedPollRefreshesFirstAndOnlyARefusedRefreshDropsTh
   clock.advance(501);
   EXPECT_EQ(remote->getPlayerState()->at("title"), "press play to authenticate");
   EXPECT_TRUE(spotify.requests().empty());
+}
+
+// A refresh that fails, and a cover that cannot be had, are asked for again only after 2 s, doubled at
+// each further failure.
+TEST_F(SpotifyRemoteTest, FailedRefreshesAndCoversWaitBeforeTheyAreAskedForAgain) {
+  authorised(0);
+  Json track = test::sampleTrack();
+  track["album"]["images"] = Json::array({{{"url", spotify.baseUrl() + "/images/broken.png"}}});
+  spotify.addTrack(track);
+  spotify.setPlayback(test::samplePlayback());
+  spotify.failPath("/accounts/api/token", 503);
+  spotify.failPath("/images/broken.png", 500);
+  auto remote = make();
+  testing::internal::CaptureStderr();
+  // Moments in ms, each more than 500 ms after the one before, so every one is a fetch.
+  struct Step {
+    int64_t atMs;
+    int refreshes;
+    int covers;
+  };
+  const Step steps[] = {{501, 1, 1}, {1100, 1, 1}, {2400, 1, 1}, {3000, 2, 2}, {6900, 2, 2}, {7500, 3, 3}};
+  int64_t now = 0;
+  for (const Step& step : steps) {
+    clock.advance(step.atMs - now);
+    now = step.atMs;
+    remote->getPlayerState();
+    EXPECT_EQ(remote->getArtwork(), nullptr);
+    EXPECT_EQ(spotify.count("POST /accounts/api/token"), step.refreshes) << step.atMs;
+    EXPECT_EQ(spotify.count("GET /images/broken.png"), step.covers) << step.atMs;
+  }
+  testing::internal::GetCapturedStderr();
+  spotify.clearPath("/accounts/api/token");
+  clock.advance(8000);
+  remote->getPlayerState();
+  EXPECT_EQ(spotify.count("POST /accounts/api/token"), 4);
+  EXPECT_EQ(settings.get("spotifyAccessToken"), spotify.validAccessToken());
+}
+
+TEST_F(SpotifyRemoteTest, AnEndlessTokenLifetimeIsTakenAsADay) {
+  authorised(0);
+  spotify.setTokenLifetime(9223372036854775807LL);
+  spotify.setPlayback(std::nullopt);
+  auto remote = make();
+  clock.advance(501);
+  remote->getPlayerState();
+  EXPECT_EQ(remote->tokenExpiresAt(), clock.now + 86400000LL);
+  EXPECT_EQ(settings.get("spotifyTokenExpiresAt"), clock.now + 86400000LL);
+  clock.advance(501);
+  remote->getPlayerState();
+  EXPECT_EQ(spotify.count("POST /accounts/api/token"), 1);
 }
 
 TEST_F(SpotifyRemoteTest, OtherFailuresKeepTheHeldRecordAndTryAgainNextPoll) {

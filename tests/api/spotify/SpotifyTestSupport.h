@@ -12,6 +12,9 @@
 
 namespace brelvox::test {
 
+// Past the pause after a failed token refresh.
+constexpr int64_t kRefreshPauseMs = 2001;
+
 class SpotifyManualClock {
  public:
   Clock clock() {

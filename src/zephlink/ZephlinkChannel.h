@@ -32,6 +32,9 @@ class ZephlinkChannel : public ZephlinkMessageListener, public std::enable_share
 
  public:
   static constexpr int64_t kIdleLimitMs = 600000;
+  // Channels that outside callers can make: in all, and per caller (its address).
+  static constexpr size_t kMaxChannels = 4096;
+  static constexpr size_t kMaxChannelsMadePerCaller = 256;
 
   // Only the registry creates channels (getChannel).
   ZephlinkChannel(Key, std::string name);
@@ -41,6 +44,11 @@ class ZephlinkChannel : public ZephlinkMessageListener, public std::enable_share
   // Finds or creates the channel of that name (touching an existing one); none without a name.
   // The first call starts the tracker.
   static ZephlinkChannelPtr getChannel(const std::optional<std::string>& name);
+  // getChannel for an outside caller: a channel it would make counts under the caps; past them, none
+  // and refusal says why.
+  static ZephlinkChannelPtr getChannelFor(const std::string& caller, const std::optional<std::string>& name,
+                                          std::string& refusal);
+  static size_t channelsMadeBy(const std::string& caller);
   // The channel of that name when there is one; never creates one.
   static ZephlinkChannelPtr findChannel(const std::string& name);
   static void initTracker();
@@ -111,7 +119,8 @@ class ZephlinkChannel : public ZephlinkMessageListener, public std::enable_share
   // Applies one change (nullopt removes; an object is merged into an object) and tells the listeners.
   void firePropertyChange(const std::string& key, const std::optional<Json>& oldValue,
                           const std::optional<Json>& newValue);
-  void setProperty(const std::string& key, const std::optional<Json>& value);
+  // Why the change was refused (PropertyLimits), or nothing when it was made.
+  std::optional<std::string> setProperty(const std::string& key, const std::optional<Json>& value);
   void removeProperty(const ZephlinkSessionPtr& requester, const std::string& key);
   void mergeProperties(const std::optional<Json>& object);
   PropertiesSnapshot getProperties() const { return properties_.snapshot(); }

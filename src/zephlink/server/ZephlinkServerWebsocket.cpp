@@ -9,6 +9,7 @@
 #include "platform/Log.h"
 #include "platform/Text.h"
 #include "zephlink/BLOBManager.h"
+#include "zephlink/PropertyLimits.h"
 #include "zephlink/server/ConnectionIdClaims.h"
 #include "zephlink/server/CookieHeader.h"
 #include "zephlink/ZephlinkPropertyChangeMessage.h"
@@ -60,10 +61,11 @@ void ZephlinkServerWebsocket::onConnect(const brelvox::WebSocketSessionPtr& sess
   processParameters(upgrade.parameterMap());
 
   auto tokens = ZephlinkServer::pathTokens(upgrade.path);
+  std::string refusal;
   for (size_t i = 0; i < tokens.size(); ++i) {
     bool further = i + 1 < tokens.size();
     if (tokens[i] == "channel" && further) {
-      auto channel = ZephlinkChannel::getChannel(tokens[++i]);
+      auto channel = ZephlinkChannel::getChannelFor(caller(), tokens[++i], refusal);
       std::lock_guard lock(mutex_);
       defaultChannel_ = channel;
     } else if (tokens[i] == "id" && further) {
@@ -77,8 +79,11 @@ void ZephlinkServerWebsocket::onConnect(const brelvox::WebSocketSessionPtr& sess
     std::lock_guard lock(mutex_);
     websocketSession_ = session;
   }
+  if (!refusal.empty()) sendError(ZephlinkMessage(), refusal);
   if (getDefaultChannel()) finishHandshake();
 }
+
+std::string ZephlinkServerWebsocket::caller() const { return getRemoteIP().value_or(""); }
 
 void ZephlinkServerWebsocket::onText(const brelvox::WebSocketSessionPtr&, const std::string& text) {
   // Anything else is not a message; the library's log line for it is written nowhere here.
@@ -122,6 +127,12 @@ void ZephlinkServerWebsocket::onError(const std::string&) {
 void ZephlinkServerWebsocket::takeHandshake(const ZephlinkMessage& handshake) {
   const Json* offeredValue = handshake.findMeta("connectionId");
   auto offered = offeredValue && offeredValue->is_string() ? std::optional(offeredValue->get<std::string>()) : std::nullopt;
+  std::string refusal;
+  auto channel = ZephlinkChannel::getChannelFor(caller(), metaString(handshake, "channel").value_or("*"), refusal);
+  if (!channel) {
+    sendError(handshake, refusal);
+    return;
+  }
   auto previous = getConnectionId();
   // Known under another id: leave first, so no channel lists this session twice.
   if (previous && offered != previous) {
@@ -130,7 +141,6 @@ void ZephlinkServerWebsocket::takeHandshake(const ZephlinkMessage& handshake) {
     ZephlinkChannel::removeFromAllChannels(self());
     ConnectionIdClaims::release(*previous, this);
   }
-  auto channel = ZephlinkChannel::getChannel(metaString(handshake, "channel").value_or("*"));
   {
     std::lock_guard lock(mutex_);
     connectionId_ = offered;
@@ -275,7 +285,16 @@ void ZephlinkServerWebsocket::send(ZephlinkMessage message) {
   if (!session) return;
   try {
     message.setSourceIdIfNull(getConnectionId());
-    if (!session->send(message.toString())) throw std::runtime_error("the websocket did not take the message");
+    std::string text = message.toString();
+    if (text.size() > brelvox::WebSocketServerSession::kMaxQueuedBytes) {
+      // Too large to ever go out: the peer hears that, and of what, instead of nothing.
+      ZephlinkMessage error;
+      error.setType(std::string("error"));
+      error.setChannel(message.getChannel());
+      error["text"] = "a message of " + std::to_string(text.size()) + " bytes is more than this connection takes";
+      text = error.toString();
+    }
+    if (!session->send(std::move(text))) throw std::runtime_error("the websocket did not take the message");
     ++tx_;
   } catch (const std::exception& e) {
     ZephlinkServer::logError("NADA", e);
@@ -325,7 +344,14 @@ void ZephlinkServerWebsocket::mergeProperties(const std::optional<Json>& object)
   if (!object || !object->is_object()) return;
   for (auto it = object->begin(); it != object->end(); ++it) {
     auto old = properties_.get(it.key());
-    firePropertyChange(it.key(), old, *it);
+    try {
+      firePropertyChange(it.key(), old, *it);
+    } catch (const PropertyRefused& e) {
+      ZephlinkMessage error;
+      error.setType(std::string("error"));
+      error["text"] = e.what();
+      send(std::move(error));
+    }
   }
 }
 
@@ -337,8 +363,8 @@ void ZephlinkServerWebsocket::addChannel(const std::optional<std::string>& name)
 
 void ZephlinkServerWebsocket::removeChannel(const std::optional<std::string>& name) {
   if (!name) return;
-  auto channel = ZephlinkChannel::getChannel(*name);
-  if (channel->hasMember(this)) channel->removeMember(self());
+  auto channel = ZephlinkChannel::findChannel(*name);
+  if (channel && channel->hasMember(this)) channel->removeMember(self());
 }
 
 bool ZephlinkServerWebsocket::becomeCollector() {

@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -150,10 +152,14 @@ class ZephlinkChannel : public ZephlinkMessageListener, public std::enable_share
     ZephlinkSessionPtr session;
   };
   using MemberList = std::vector<Member>;
+  using MemberEntry = std::list<Member>::iterator;
 
   friend class ChannelRegistry;
 
+  // Every member in the order they joined, copied for a fan-out that must see them all.
   std::shared_ptr<const MemberList> members() const;
+  // The root list without left and with joined (either may be none).
+  void publishRootsLocked(const ZephlinkSessionPtr& left, const Member* joined);
   void tickStatistics();
   bool saveIfDirty();
   bool saveProperties();
@@ -170,8 +176,14 @@ class ZephlinkChannel : public ZephlinkMessageListener, public std::enable_share
   SharedJsonObject properties_;
 
   std::recursive_mutex membershipLock_;  // addMember and removeMember
-  mutable std::mutex membersMutex_;      // guards the pointers below, held only to swap them
-  std::shared_ptr<const MemberList> members_;
+  // Guards the members and the collector; held only for lookups and changes, never for a fan-out.
+  // A join or a leave costs the same however many members there are; the root members, whom a
+  // plain broadcast reaches, are few and kept apart as a list that is swapped whole.
+  mutable std::mutex membersMutex_;
+  std::list<Member> memberOrder_;
+  std::unordered_map<std::string, MemberEntry> membersById_;
+  std::unordered_map<const ZephlinkSession*, MemberEntry> membersBySession_;
+  std::shared_ptr<const MemberList> roots_;
   ZephlinkSessionPtr collector_;
 
   ListenerList<ZephlinkChannelListener> channelListeners_;

@@ -14,6 +14,7 @@
 #include "support/RelayProcess.h"
 #include "support/Wait.h"
 #include "zephlink/TestSessions.h"
+#include "zephlink/client/FloodingRelay.h"
 #include "zephlink/client/ZephlinkClient.h"
 
 namespace zephlink::test {
@@ -310,6 +311,39 @@ TEST_F(ClientAgainstScriptedRelay, AnAnswerWithoutAUsableIdKeepsTheOneHeld) {
   ASSERT_TRUE(waitFor([&] { return channel->hasMember("klmnopqrst"); }));
   EXPECT_FALSE(channel->hasMember("abcdefghij"));
   EXPECT_EQ(channel->memberCount(), 1);
+}
+
+TEST(ClientAgainstFloodingRelay, AnnouncementsWithoutEndLeaveABoundedNumberHeldAndShutdownDropsThem) {
+  ZephlinkRemoteSession::init();
+  auto channel = freshChannel("flooded");
+  auto local = TestSession::make("localPage");
+  channel->addMember(local);
+  constexpr int kAnnounced = 50000;
+  std::vector<std::string> frames = {handshakeReply("abcdefghij").toString()};
+  // Written as text: a message object draws a fresh id, which takes a millisecond each.
+  auto status = [&](int member, bool connected) {
+    const std::string id = "m" + std::to_string(member);
+    return Json{{"__zephlink", {{"srcId", id}, {"msgId", id + (connected ? "in" : "out")}, {"channel", channel->getName()},
+                                {"type", "ConnectionStatus"}, {"connected", connected}}}}.dump();
+  };
+  for (int i = 0; i < kAnnounced; ++i) frames.push_back(status(i, true));
+  // Sent last: once the first member has left, every announcement before it was handled.
+  frames.push_back(status(0, false));
+  FloodingRelay relay(frames);
+  auto client = ZephlinkClient::create(channel, relay.url(), fastOptions());
+  client->connect();
+  ASSERT_TRUE(waitFor([&] { return channel->hasMember("m1"); }));
+  // Its departure is told to the local members last of all.
+  ASSERT_TRUE(waitFor([&] { return local->ofType("ConnectionStatus").size() == ZephlinkRemoteSession::kMaxPerParent + 2; }, 120000));
+  EXPECT_EQ(ZephlinkRemoteSession::childCount(client.get()), ZephlinkRemoteSession::kMaxPerParent - 1);
+  EXPECT_EQ(static_cast<size_t>(channel->memberCount()), ZephlinkRemoteSession::kMaxPerParent + 1);
+  EXPECT_EQ(local->ofType("ConnectionStatus").size(), ZephlinkRemoteSession::kMaxPerParent + 2);
+  EXPECT_FALSE(channel->hasMember("m" + std::to_string(kAnnounced - 1)));
+
+  ZephlinkClient::runShutdownHooks();
+  EXPECT_EQ(ZephlinkRemoteSession::childCount(client.get()), 0u);
+  EXPECT_EQ(channel->memberCount(), 1);
+  ZephlinkChannel::shutdownHook();
 }
 
 // Accepts connections and drops each at once, counting them: a relay that is not up yet.

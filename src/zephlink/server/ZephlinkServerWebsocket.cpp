@@ -203,14 +203,15 @@ void ZephlinkServerWebsocket::keepOwnUpdates(ZephlinkMessage& message) const {
   Json& meta = message.getZephlinkMeta();
   auto updates = meta.find("updates");
   if (updates == meta.end() || !updates->is_array()) return;
-  auto joined = ZephlinkChannel::channelsWithMember(this);
   auto own = getConnectionId();
   auto mayChange = [&](const Json& update) {
     if (!update.is_object()) return false;
     std::string type = json::getString(update, "type", "");
     std::optional<std::string> id = json::getString(update, "id", "");
-    if (type == "channel")
-      return std::any_of(joined.begin(), joined.end(), [&](const ZephlinkChannelPtr& c) { return c->getName() == *id; });
+    if (type == "channel") {
+      auto channel = ZephlinkChannel::findChannel(*id);
+      return channel && channel->hasMember(this);
+    }
     return type == "session" && (id == own || ZephlinkRemoteSession::isChild(this, id));
   };
   // Properties of channels it has not joined, or of other members, are not a member's to change.
@@ -392,11 +393,9 @@ void ZephlinkServerWebsocket::handleMessage(ZephlinkMessage& message) {
   if (!message.getChannel())
     if (auto channel = getDefaultChannel()) message.setChannel(channel.get());
   auto name = message.getChannel();
-  ZephlinkChannelPtr channel;
-  for (auto& joined : ZephlinkChannel::channelsWithMember(this))
-    if (joined->getName() == name) channel = std::move(joined);
+  auto channel = name ? ZephlinkChannel::findChannel(*name) : nullptr;
   // Only into channels this connection has joined: naming a channel is no way into it.
-  if (!channel) {
+  if (!channel || !channel->hasMember(this)) {
     sendError(message, "not a member of the channel \"" + name.value_or("") + "\"");
     return;
   }

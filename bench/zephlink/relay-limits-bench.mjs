@@ -7,33 +7,17 @@
 //   folders  2,000 blobInfo requests and 2,000 one-chunk uploads, each naming a new context.
 // After each: the relay's resident memory, and the time a newcomer's handshake (median of 10) and
 // GET /api/channels/stats/ (median of 20) take. Usage: node relay-limits-bench.mjs <zephlink_tests>
-import { spawn } from "node:child_process";
-import { createInterface } from "node:readline";
-import { readFileSync, readdirSync, mkdtempSync, rmSync } from "node:fs";
+import { readdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { Agent, get } from "node:http";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import { tmpdir } from "node:os";
+import { residentMB, startRelay, stopRelay } from "./relay-child.mjs";
 
 const require = createRequire(new URL("../../tests/web/package.json", import.meta.url));
 const { WebSocket } = require("ws");
 
-function startRelay(folder) {
-  const child = spawn(resolve(process.argv[2]), ["--gtest_filter=RelayProcessMain.Serve"], {
-    cwd: folder, stdio: ["pipe", "pipe", "ignore"],
-    env: { ...process.env, ZEPHLINK_RELAY_SERVE: "0", QT_QPA_PLATFORM: "offscreen" },
-  });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("relay did not start")), 20000);
-    createInterface({ input: child.stdout }).on("line", (line) => {
-      const m = /^RELAY-PORT (\d+)/.exec(line);
-      if (m) { clearTimeout(timer); resolve({ child, port: Number(m[1]) }); }
-    });
-  });
-}
 
-const residentMB = (pid) =>
-  Number(readFileSync(`/proc/${pid}/status`, "utf8").split("\n").find((l) => l.startsWith("VmRSS:")).split(/\s+/)[1]) / 1024;
 const quantile = (values, q) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(q * values.length))];
 const meta = (data) => JSON.parse(data.toString()).__zephlink || {};
 
@@ -146,7 +130,7 @@ const attacks = {
 };
 
 const folder = mkdtempSync(join(tmpdir(), "relay-limits-"));
-const { child, port } = await startRelay(folder);
+const { child, port } = await startRelay(process.argv[2], folder);
 try {
   await report("idle", port, child.pid);
   for (const [name, attack] of Object.entries(attacks)) {
@@ -154,7 +138,6 @@ try {
     await report(name, port, child.pid);
   }
 } finally {
-  child.stdin.end();
-  await new Promise((resolve) => { child.once("exit", resolve); setTimeout(() => { child.kill("SIGKILL"); resolve(); }, 5000); });
+  await stopRelay(child);
   rmSync(folder, { recursive: true, force: true });
 }

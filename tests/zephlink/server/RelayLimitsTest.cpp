@@ -8,6 +8,7 @@
 #include "zephlink/PropertyLimits.h"
 #include "zephlink/TestSessions.h"
 #include "zephlink/server/RelayPeer.h"
+#include "zephlink/server/TestRelay.h"
 #include "zephlink/server/ZephlinkHttpApi.h"
 #include "zephlink/server/ZephlinkServerHost.h"
 
@@ -17,19 +18,12 @@ namespace {
 using brelvox::test::rawGet;
 using brelvox::test::waitFor;
 
-class RelayLimits : public ::testing::Test {
+class RelayLimits : public TestRelay {
  protected:
   void SetUp() override {
     freshChannel("lobby");
-    ZephlinkServerHost::Options options;
-    options.host = "127.0.0.1";
-    options.port = 0;
-    options.tickMs = 50;
-    options.blobSettings = Json{{"blobStorageRoot", blobRoot.str() + "/"}};
-    host = std::make_unique<ZephlinkServerHost>(options);
-    host->start();
+    startRelay(50);
   }
-  void TearDown() override { host->stop(); }
 
   void join(RelayPeer& peer, const std::string& channel) {
     ASSERT_TRUE(peer.connect(host->port()));
@@ -46,9 +40,6 @@ class RelayLimits : public ::testing::Test {
   static bool isErrorFor(const ZephlinkMessage& m, const ZephlinkMessage& asked) {
     return m.isType("error") && m.findMeta("ref") && m.findMeta("ref")->get<std::string>() == *asked.getMsgId();
   }
-
-  TempFolder blobRoot;
-  std::unique_ptr<ZephlinkServerHost> host;
 };
 
 TEST_F(RelayLimits, PropertiesStayUnderTheirCapsAndNewcomersStillGetTheirAnswer) {

@@ -12,6 +12,7 @@
 #include "zephlink/TestSessions.h"
 #include "zephlink/server/ZephlinkServerHost.h"
 #include "zephlink/server/RelayPeer.h"
+#include "zephlink/server/TestRelay.h"
 
 namespace zephlink::test {
 namespace {
@@ -20,28 +21,18 @@ using brelvox::test::waitFor;
 
 bool hasText(const ZephlinkMessage& m, const std::string& text) { return m.json().value("text", "") == text; }
 
-class RelayMembers : public ::testing::Test {
+class RelayMembers : public TestRelay {
  protected:
   void SetUp() override {
     for (const char* name : {"lobby", "elsewhere", "room3"}) freshChannel(name);
-    ZephlinkServerHost::Options options;
-    options.host = "127.0.0.1";
-    options.port = 0;
-    options.tickMs = 50;
-    options.blobSettings = Json{{"blobStorageRoot", blobRoot.str() + "/"}};
-    host = std::make_unique<ZephlinkServerHost>(options);
-    host->start();
+    startRelay(50);
   }
-  void TearDown() override { host->stop(); }
 
   void join(RelayPeer& peer, const std::string& channel, bool collector = false) {
     ASSERT_TRUE(peer.connect(host->port()));
     ASSERT_TRUE(peer.handshake(channel, Json::object(), std::nullopt, collector));
     ASSERT_TRUE(waitFor([&] { return ZephlinkChannel::getChannel(channel)->hasMember(peer.id()); }));
   }
-
-  TempFolder blobRoot;
-  std::unique_ptr<ZephlinkServerHost> host;
 };
 
 TEST_F(RelayMembers, AMessageAlwaysNamesTheConnectionItCameFrom) {

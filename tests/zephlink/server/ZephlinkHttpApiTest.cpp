@@ -10,6 +10,7 @@
 #include "zephlink/server/ZephlinkServerHost.h"
 #include "zephlink/TestSessions.h"
 #include "zephlink/server/RelayPeer.h"
+#include "zephlink/server/TestRelay.h"
 
 namespace zephlink::test {
 namespace {
@@ -19,25 +20,15 @@ using brelvox::test::rawHttp;
 using brelvox::test::RawHttpReply;
 using brelvox::test::waitFor;
 
-class RelayHttp : public ::testing::Test {
+class RelayHttp : public TestRelay {
  protected:
   void SetUp() override {
     freshChannel("lobby");
-    ZephlinkServerHost::Options options;
-    options.host = "127.0.0.1";
-    options.port = 0;
-    options.tickMs = 3600 * 1000;
-    options.blobSettings = Json{{"blobStorageRoot", blobRoot.str() + "/"}};
-    host = std::make_unique<ZephlinkServerHost>(options);
-    host->start();
+    startRelay(3600 * 1000);
   }
-  void TearDown() override { host->stop(); }
 
   RawHttpReply get(const std::string& target) { return rawGet(host->port(), target); }
   static Json body(const RawHttpReply& reply) { return Json::parse(reply.body); }
-
-  TempFolder blobRoot;
-  std::unique_ptr<ZephlinkServerHost> host;
 };
 
 TEST_F(RelayHttp, EveryAnswerIsOneLineOfJsonWithTheServerHeader) {

@@ -7,14 +7,13 @@
 // The 1 MB round runs twice: growth in the second round is the allocator keeping freed parse buffers in
 // per-thread arenas; with MALLOC_ARENA_MAX=1 in the environment the second round adds almost nothing.
 // Usage: node relay-exposure-bench.mjs <path of zephlink_tests>
-import { spawn } from "node:child_process";
-import { createInterface } from "node:readline";
-import { readFileSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { connect } from "node:net";
 import { get } from "node:http";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import { tmpdir } from "node:os";
+import { residentMB, startRelay, stopRelay } from "./relay-child.mjs";
 
 const require = createRequire(new URL("../../tests/web/package.json", import.meta.url));
 const { WebSocket } = require("ws");
@@ -24,24 +23,7 @@ const PER_CONNECTION = 15;
 const IDLE_SOCKETS = 400;
 const STATS_REQUESTS = 50;
 
-function startRelay(folder) {
-  const child = spawn(resolve(process.argv[2]), ["--gtest_filter=RelayProcessMain.Serve"], {
-    cwd: folder, stdio: ["pipe", "pipe", "ignore"],
-    env: { ...process.env, ZEPHLINK_RELAY_SERVE: "0", QT_QPA_PLATFORM: "offscreen" },
-  });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("relay did not start")), 20000);
-    createInterface({ input: child.stdout }).on("line", (line) => {
-      const m = /^RELAY-PORT (\d+)/.exec(line);
-      if (m) { clearTimeout(timer); resolve({ child, port: Number(m[1]) }); }
-    });
-  });
-}
 
-function residentMB(pid) {
-  const line = readFileSync(`/proc/${pid}/status`, "utf8").split("\n").find((l) => l.startsWith("VmRSS:"));
-  return Number(line.split(/\s+/)[1]) / 1024;
-}
 
 function member(port, channel) {
   return new Promise((resolve, reject) => {
@@ -99,7 +81,7 @@ function timedStats(port) {
 const quantile = (values, q) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(q * values.length))];
 
 const folder = mkdtempSync(join(tmpdir(), "relay-bench-"));
-const { child, port } = await startRelay(folder);
+const { child, port } = await startRelay(process.argv[2], folder);
 try {
   const idleMB = residentMB(child.pid);
   for (const nameBytes of [1000 * 1000, 1000 * 1000, 255]) {
@@ -126,7 +108,6 @@ try {
               `max ${Math.max(...times).toFixed(2)} ms, ${failed} of ${STATS_REQUESTS} failed`);
   for (const s of idle) s.destroy();
 } finally {
-  child.stdin.end();
-  await new Promise((resolve) => { child.once("exit", resolve); setTimeout(() => { child.kill("SIGKILL"); resolve(); }, 5000); });
+  await stopRelay(child);
   rmSync(folder, { recursive: true, force: true });
 }

@@ -24,6 +24,9 @@ class ChannelRegistry {
   // Guards the fields below; held briefly, and never while a channel's membership lock is taken.
   std::recursive_mutex mutex;
   std::map<std::string, ZephlinkChannelPtr> channels;
+  // Channels made for each outside caller (its address), counted down as they retire.
+  std::map<std::string, size_t> madeBy;
+  std::map<std::string, std::string> makerOf;
   std::optional<std::string> channelRoot;
   std::optional<std::string> hostname;
   bool hookRegistered = false;

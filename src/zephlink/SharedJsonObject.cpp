@@ -35,18 +35,63 @@ void SharedJsonObject::putAll(const std::vector<std::pair<std::string, std::opti
   if (!changes) return;
   auto copy = std::make_shared<Json>(*object_);
   for (const auto& [key, value] : entries) {
-    if (value)
+    auto held = copy->find(key);
+    if (bytes_ && held != copy->end()) *bytes_ -= entryBytes(key, *held);
+    if (value) {
       (*copy)[key] = *value;
-    else
+      if (bytes_) *bytes_ += entryBytes(key, *value);
+    } else {
       copy->erase(key);
+    }
   }
   object_ = std::move(copy);
+}
+
+size_t SharedJsonObject::entryBytes(const std::string& key, const Json& value) {
+  return key.size() + value.dump(-1, ' ', false, Json::error_handler_t::replace).size();
+}
+
+size_t SharedJsonObject::countedBytesLocked() const {
+  if (!bytes_) {
+    size_t total = 0;
+    for (auto it = object_->begin(); it != object_->end(); ++it) total += entryBytes(it.key(), *it);
+    bytes_ = total;
+  }
+  return *bytes_;
+}
+
+size_t SharedJsonObject::byteSize() const {
+  std::lock_guard lock(mutex_);
+  return countedBytesLocked();
+}
+
+std::optional<std::string> SharedJsonObject::putBounded(const std::string& key,
+                                                        const std::function<Json(const Json*)>& make,
+                                                        size_t maxEntryBytes, size_t maxTotalBytes) {
+  std::lock_guard lock(mutex_);
+  auto held = object_->find(key);
+  const Json* current = held == object_->end() ? nullptr : &*held;
+  Json value = make(current);
+  size_t entry = entryBytes(key, value);
+  if (entry > maxEntryBytes)
+    return "the property " + key.substr(0, 64) + " would take " + std::to_string(entry) + " bytes, more than " +
+           std::to_string(maxEntryBytes);
+  size_t total = countedBytesLocked() - (current ? entryBytes(key, *current) : 0) + entry;
+  // A change that makes nothing larger is let through, so an object loaded over the cap can shrink.
+  if (total > maxTotalBytes && total > *bytes_)
+    return "the properties would take " + std::to_string(total) + " bytes, more than " + std::to_string(maxTotalBytes);
+  auto copy = std::make_shared<Json>(*object_);
+  (*copy)[key] = std::move(value);
+  object_ = std::move(copy);
+  bytes_ = total;
+  return std::nullopt;
 }
 
 void SharedJsonObject::replace(Json object) {
   auto fresh = std::make_shared<const Json>(object.is_object() ? std::move(object) : Json::object());
   std::lock_guard lock(mutex_);
   object_ = std::move(fresh);
+  bytes_.reset();
 }
 
 }  // namespace zephlink

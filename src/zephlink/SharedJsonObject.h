@@ -28,10 +28,19 @@ class SharedJsonObject {
   // Puts every entry (nullopt removes); the object is copied only when an entry changes it.
   void putAll(const std::vector<std::pair<std::string, std::optional<Json>>>& entries);
   void replace(Json object);
+  // Sets key to what make gives from the value held (nullptr when none), unless that entry would be
+  // larger than maxEntryBytes or the whole object would grow past maxTotalBytes (sizes of the key and
+  // the compact value text). Returns why it refused, or nothing when the value was set.
+  std::optional<std::string> putBounded(const std::string& key, const std::function<Json(const Json*)>& make,
+                                        size_t maxEntryBytes, size_t maxTotalBytes);
+  // Size of the keys and compact value texts together.
+  size_t byteSize() const;
+  static size_t entryBytes(const std::string& key, const Json& value);
   // Changes a copy under the lock and publishes it; what change returns is passed back.
   template <class Fn>
   auto update(Fn&& change) {
     std::lock_guard lock(mutex_);
+    bytes_.reset();
     auto copy = std::make_shared<Json>(*object_);
     if constexpr (std::is_void_v<decltype(change(*copy))>) {
       change(*copy);
@@ -46,6 +55,9 @@ class SharedJsonObject {
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<const Json> object_;
+  // Kept up to date once counted; forgotten by changes whose size is not known (update, replace).
+  mutable std::optional<size_t> bytes_;
+  size_t countedBytesLocked() const;
 };
 
 }  // namespace zephlink

@@ -25,7 +25,7 @@ bool makeFolder(const fs::path& folder) {
 }  // namespace
 
 ZephlinkChannel::ZephlinkChannel(Key, std::string name)
-    : name_(std::move(name)), members_(std::make_shared<const MemberList>()) {
+    : name_(std::move(name)), roots_(std::make_shared<const MemberList>()) {
   lastAccess_ = now();
   auto propertiesFile = getPropertiesFile();
   std::error_code ec;

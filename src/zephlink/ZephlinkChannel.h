@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -32,6 +34,9 @@ class ZephlinkChannel : public ZephlinkMessageListener, public std::enable_share
 
  public:
   static constexpr int64_t kIdleLimitMs = 600000;
+  // Channels that outside callers can make: in all, and per caller (its address).
+  static constexpr size_t kMaxChannels = 4096;
+  static constexpr size_t kMaxChannelsMadePerCaller = 256;
 
   // Only the registry creates channels (getChannel).
   ZephlinkChannel(Key, std::string name);
@@ -41,6 +46,13 @@ class ZephlinkChannel : public ZephlinkMessageListener, public std::enable_share
   // Finds or creates the channel of that name (touching an existing one); none without a name.
   // The first call starts the tracker.
   static ZephlinkChannelPtr getChannel(const std::optional<std::string>& name);
+  // getChannel for an outside caller: a channel it would make counts under the caps; past them, none
+  // and refusal says why.
+  static ZephlinkChannelPtr getChannelFor(const std::string& caller, const std::optional<std::string>& name,
+                                          std::string& refusal);
+  static size_t channelsMadeBy(const std::string& caller);
+  // The channel of that name when there is one; never creates one.
+  static ZephlinkChannelPtr findChannel(const std::string& name);
   static void initTracker();
   // One tick: statistics, then idle channels retired, then changed properties saved.
   static void everySecond();
@@ -109,7 +121,8 @@ class ZephlinkChannel : public ZephlinkMessageListener, public std::enable_share
   // Applies one change (nullopt removes; an object is merged into an object) and tells the listeners.
   void firePropertyChange(const std::string& key, const std::optional<Json>& oldValue,
                           const std::optional<Json>& newValue);
-  void setProperty(const std::string& key, const std::optional<Json>& value);
+  // Why the change was refused (PropertyLimits), or nothing when it was made.
+  std::optional<std::string> setProperty(const std::string& key, const std::optional<Json>& value);
   void removeProperty(const ZephlinkSessionPtr& requester, const std::string& key);
   void mergeProperties(const std::optional<Json>& object);
   PropertiesSnapshot getProperties() const { return properties_.snapshot(); }
@@ -139,10 +152,14 @@ class ZephlinkChannel : public ZephlinkMessageListener, public std::enable_share
     ZephlinkSessionPtr session;
   };
   using MemberList = std::vector<Member>;
+  using MemberEntry = std::list<Member>::iterator;
 
   friend class ChannelRegistry;
 
+  // Every member in the order they joined, copied for a fan-out that must see them all.
   std::shared_ptr<const MemberList> members() const;
+  // The root list without left and with joined (either may be none).
+  void publishRootsLocked(const ZephlinkSessionPtr& left, const Member* joined);
   void tickStatistics();
   bool saveIfDirty();
   bool saveProperties();
@@ -159,8 +176,14 @@ class ZephlinkChannel : public ZephlinkMessageListener, public std::enable_share
   SharedJsonObject properties_;
 
   std::recursive_mutex membershipLock_;  // addMember and removeMember
-  mutable std::mutex membersMutex_;      // guards the pointers below, held only to swap them
-  std::shared_ptr<const MemberList> members_;
+  // Guards the members and the collector; held only for lookups and changes, never for a fan-out.
+  // A join or a leave costs the same however many members there are; the root members, whom a
+  // plain broadcast reaches, are few and kept apart as a list that is swapped whole.
+  mutable std::mutex membersMutex_;
+  std::list<Member> memberOrder_;
+  std::unordered_map<std::string, MemberEntry> membersById_;
+  std::unordered_map<const ZephlinkSession*, MemberEntry> membersBySession_;
+  std::shared_ptr<const MemberList> roots_;
   ZephlinkSessionPtr collector_;
 
   ListenerList<ZephlinkChannelListener> channelListeners_;

@@ -25,8 +25,20 @@ ZephlinkMessage connectionStatus(const std::string& channel, ZephlinkSession& me
 }  // namespace
 
 std::shared_ptr<const ZephlinkChannel::MemberList> ZephlinkChannel::members() const {
+  auto list = std::make_shared<MemberList>();
   std::lock_guard lock(membersMutex_);
-  return members_;
+  list->reserve(memberOrder_.size());
+  list->assign(memberOrder_.begin(), memberOrder_.end());
+  return list;
+}
+
+void ZephlinkChannel::publishRootsLocked(const ZephlinkSessionPtr& left, const Member* joined) {
+  auto roots = std::make_shared<MemberList>();
+  roots->reserve(roots_->size() + 1);
+  for (const auto& m : *roots_)
+    if (m.session != left) roots->push_back(m);
+  if (joined) roots->push_back(*joined);
+  roots_ = std::move(roots);
 }
 
 void ZephlinkChannel::addMember(const ZephlinkSessionPtr& session) {
@@ -36,10 +48,11 @@ void ZephlinkChannel::addMember(const ZephlinkSessionPtr& session) {
   std::lock_guard membership(membershipLock_);
   {
     std::lock_guard lock(membersMutex_);
-    if (std::any_of(members_->begin(), members_->end(), [&](const Member& m) { return m.id == *id; })) return;
-    auto updated = std::make_shared<MemberList>(*members_);
-    updated->push_back({*id, session});
-    members_ = std::move(updated);
+    if (membersById_.count(*id) || membersBySession_.count(session.get())) return;
+    auto entry = memberOrder_.insert(memberOrder_.end(), Member{*id, session});
+    membersById_.emplace(*id, entry);
+    membersBySession_.emplace(session.get(), entry);
+    if (session->isRootConnection()) publishRootsLocked(nullptr, &*entry);
   }
   ZephlinkMessage status = connectionStatus(name_, *session, true);
   broadcast(status);
@@ -55,11 +68,13 @@ void ZephlinkChannel::removeMember(const ZephlinkSessionPtr& session) {
     std::lock_guard membership(membershipLock_);
     {
       std::lock_guard lock(membersMutex_);
-      auto it = std::find_if(members_->begin(), members_->end(), [&](const Member& m) { return m.session == session; });
-      if (it != members_->end()) {
-        auto updated = std::make_shared<MemberList>(*members_);
-        updated->erase(updated->begin() + (it - members_->begin()));
-        members_ = std::move(updated);
+      auto found = membersBySession_.find(session.get());
+      if (found != membersBySession_.end() && found->second->session == session) {
+        auto entry = found->second;
+        membersBySession_.erase(found);
+        membersById_.erase(entry->id);
+        memberOrder_.erase(entry);
+        if (session->isRootConnection()) publishRootsLocked(session, nullptr);
         removed = true;
       }
       if (collector_ == session) collector_ = nullptr;
@@ -79,12 +94,16 @@ void ZephlinkChannel::removeMember(const ZephlinkSessionPtr& session) {
 
 void ZephlinkChannel::replaceMember(const std::string& connectionId, const ZephlinkSessionPtr& oldSession,
                                     const ZephlinkSessionPtr& newSession) {
+  if (!newSession) return;
   std::lock_guard lock(membersMutex_);
-  auto it = std::find_if(members_->begin(), members_->end(), [&](const Member& m) { return m.id == connectionId; });
-  if (it == members_->end() || it->session != oldSession) return;
-  auto updated = std::make_shared<MemberList>(*members_);
-  (*updated)[static_cast<size_t>(it - members_->begin())].session = newSession;
-  members_ = std::move(updated);
+  auto found = membersById_.find(connectionId);
+  if (found == membersById_.end() || found->second->session != oldSession) return;
+  if (membersBySession_.count(newSession.get())) return;
+  auto entry = found->second;
+  membersBySession_.erase(oldSession.get());
+  entry->session = newSession;
+  membersBySession_.emplace(newSession.get(), entry);
+  publishRootsLocked(oldSession, newSession->isRootConnection() ? &*entry : nullptr);
 }
 
 void ZephlinkChannel::transmitMembers(const ZephlinkSessionPtr& receiver) {
@@ -116,9 +135,9 @@ void ZephlinkChannel::deliver(const ZephlinkSessionPtr& member, ZephlinkMessage 
 }
 
 void ZephlinkChannel::broadcast(ZephlinkMessage& message, const ZephlinkSession* cameFrom) {
-  auto list = members();
   auto& pool = brelvox::WorkerPool::shared();
   if (message.hasMetaField("where")) {
+    auto list = members();
     const Json* found = message.findMeta("where");
     std::optional<Json> where;
     if (found && found->is_object()) where = *found;
@@ -135,7 +154,12 @@ void ZephlinkChannel::broadcast(ZephlinkMessage& message, const ZephlinkSession*
     return;
   }
   auto source = message.getSourceId();
-  pool.forEach(*list, [&](const Member& m) {
+  std::shared_ptr<const MemberList> roots;
+  {
+    std::lock_guard lock(membersMutex_);
+    roots = roots_;
+  }
+  pool.forEach(*roots, [&](const Member& m) {
     try {
       if (m.session->isRootConnection() && !m.session->containsConnectionId(source)) deliver(m.session, message, cameFrom);
     } catch (const std::exception& e) {
@@ -145,21 +169,23 @@ void ZephlinkChannel::broadcast(ZephlinkMessage& message, const ZephlinkSession*
 }
 
 ZephlinkSessionPtr ZephlinkChannel::findMemberById(const std::string& connectionId) const {
-  auto list = members();
-  for (const auto& m : *list)
-    if (m.id == connectionId) return m.session;
-  return nullptr;
+  std::lock_guard lock(membersMutex_);
+  auto found = membersById_.find(connectionId);
+  return found == membersById_.end() ? nullptr : found->second->session;
 }
 
 bool ZephlinkChannel::hasMember(const std::string& connectionId) const { return findMemberById(connectionId) != nullptr; }
 
 bool ZephlinkChannel::hasMember(const ZephlinkSession* session) const {
   if (!session) return false;
-  auto list = members();
-  return std::any_of(list->begin(), list->end(), [&](const Member& m) { return m.session.get() == session; });
+  std::lock_guard lock(membersMutex_);
+  return membersBySession_.count(session) > 0;
 }
 
-int32_t ZephlinkChannel::memberCount() const { return static_cast<int32_t>(members()->size()); }
+int32_t ZephlinkChannel::memberCount() const {
+  std::lock_guard lock(membersMutex_);
+  return static_cast<int32_t>(memberOrder_.size());
+}
 
 std::vector<ZephlinkSessionPtr> ZephlinkChannel::getMembers() const {
   auto list = members();

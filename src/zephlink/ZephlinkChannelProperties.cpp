@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "zephlink/BLOBManager.h"
+#include "zephlink/PropertyLimits.h"
 #include "zephlink/ZephlinkChannel.h"
 #include "zephlink/ZephlinkPropertyChangeMessage.h"
 #include "zephlink/server/ZephlinkServer.h"
@@ -31,23 +32,26 @@ void ZephlinkChannel::firePropertyChange(const std::string& key, const std::opti
     properties_.put(key, std::nullopt);
   } else {
     if (holdsNonFinite(*newValue)) throw std::invalid_argument("JSON does not allow non-finite numbers");
-    properties_.update([&](Json& properties) {
-      auto held = properties.find(key);
-      if (held != properties.end() && held->is_object() && newValue->is_object())
-        *held = JSONTools::mergeJSONObjects(*held, *newValue);
-      else
-        properties[key] = *newValue;
-    });
+    auto refused = properties_.putBounded(
+        key,
+        [&](const Json* held) {
+          if (held && held->is_object() && newValue->is_object()) return JSONTools::mergeJSONObjects(*held, *newValue);
+          return *newValue;
+        },
+        PropertyLimits::kMaxEntryBytes, PropertyLimits::kMaxChannelBytes);
+    if (refused) throw PropertyRefused("Channel " + name_ + ": " + *refused);
   }
   // Marked before the listeners run, so a failing listener cannot keep a change from being saved.
   propertiesDirty_ = true;
   propertyChangeSupport_.firePropertyChange(key, oldValue, newValue);
 }
 
-void ZephlinkChannel::setProperty(const std::string& key, const std::optional<Json>& value) {
+std::optional<std::string> ZephlinkChannel::setProperty(const std::string& key, const std::optional<Json>& value) {
   ZephlinkPropertyChangeMessage change;
   change.addUpdate(*this, key, getProperty(key), value);
-  change.processUpdates(nullptr);
+  auto refused = change.processUpdates(nullptr);
+  if (refused.empty()) return std::nullopt;
+  return refused.front();
 }
 
 void ZephlinkChannel::removeProperty(const ZephlinkSessionPtr& requester, const std::string& key) {
@@ -114,11 +118,8 @@ Json ZephlinkChannel::membersAsJSONObject() const {
 std::optional<std::string> ZephlinkChannel::getBlobFolder() const {
   auto root = BLOBManager::getBlobRoot();
   if (!root || !isPlainName(name_)) return std::nullopt;
-  fs::path folder = fs::path(*root) / getBLOBContext();
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) fs::create_directory(folder, ec);
-  if (!fs::is_directory(folder, ec)) return std::nullopt;
-  return folder.string();
+  // Made by the blob store for the first upload stored there, not by looking.
+  return (fs::path(*root) / getBLOBContext()).string();
 }
 
 Json ZephlinkChannel::getBlobs() const {

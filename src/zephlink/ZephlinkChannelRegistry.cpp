@@ -113,6 +113,43 @@ ZephlinkChannelPtr ZephlinkChannel::getChannel(const std::optional<std::string>&
   return channel;
 }
 
+ZephlinkChannelPtr ZephlinkChannel::getChannelFor(const std::string& caller, const std::optional<std::string>& name,
+                                                  std::string& refusal) {
+  if (!name) return nullptr;
+  auto& registry = ChannelRegistry::instance();
+  {
+    std::lock_guard lock(registry.mutex);  // recursive: getChannel below takes it again
+    if (!registry.channels.count(*name)) {
+      auto made = registry.madeBy.find(caller);
+      if (registry.channels.size() >= kMaxChannels) {
+        refusal = "the relay holds " + std::to_string(kMaxChannels) + " channels";
+        return nullptr;
+      }
+      if (made != registry.madeBy.end() && made->second >= kMaxChannelsMadePerCaller) {
+        refusal = "this address has made " + std::to_string(kMaxChannelsMadePerCaller) + " channels";
+        return nullptr;
+      }
+      ++registry.madeBy[caller];
+      registry.makerOf[*name] = caller;
+    }
+    return getChannel(name);
+  }
+}
+
+size_t ZephlinkChannel::channelsMadeBy(const std::string& caller) {
+  auto& registry = ChannelRegistry::instance();
+  std::lock_guard lock(registry.mutex);
+  auto it = registry.madeBy.find(caller);
+  return it == registry.madeBy.end() ? 0 : it->second;
+}
+
+ZephlinkChannelPtr ZephlinkChannel::findChannel(const std::string& name) {
+  auto& registry = ChannelRegistry::instance();
+  std::lock_guard lock(registry.mutex);
+  auto it = registry.channels.find(name);
+  return it == registry.channels.end() ? nullptr : it->second;
+}
+
 void ZephlinkChannel::initTracker() { getChannel(std::nullopt); }
 
 std::vector<ZephlinkChannelPtr> ZephlinkChannel::getChannels() {
@@ -193,6 +230,11 @@ void ZephlinkChannel::everySecond() {
         auto& channel = it->second;
         if (time - channel->lastAccess_ > kIdleLimitMs && channel->memberCount() == 0 && !channel->isPermanent()) {
           channel->hibernate();
+          if (auto maker = registry.makerOf.find(it->first); maker != registry.makerOf.end()) {
+            if (auto count = registry.madeBy.find(maker->second); count != registry.madeBy.end() && --count->second == 0)
+              registry.madeBy.erase(count);
+            registry.makerOf.erase(maker);
+          }
           it = registry.channels.erase(it);
         } else {
           ++it;

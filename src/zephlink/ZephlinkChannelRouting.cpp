@@ -118,6 +118,7 @@ void ZephlinkChannel::applySetChannelProperty(const ZephlinkSessionPtr& sender, 
     throw std::invalid_argument("\"setChannelProperty\" is not a JSON object");
   ZephlinkPropertyChangeMessage change;
   change.setSource(sender.get());
+  change.setAnswered(message);
   for (auto it = requested->begin(); it != requested->end(); ++it) {
     if (it.key().empty()) continue;
     Json value = it->is_string() ? message.getPathValue(it->get<std::string>()) : *it;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "zephlink/PropertyLimits.h"
 #include "zephlink/ZephlinkChannel.h"
 #include "zephlink/ZephlinkRemoteSession.h"
 #include "zephlink/server/ZephlinkServer.h"
@@ -33,6 +34,7 @@ ZephlinkPropertyChangeMessage::ZephlinkPropertyChangeMessage() { setType("proper
 ZephlinkPropertyChangeMessage::ZephlinkPropertyChangeMessage(const ZephlinkMessage& received) {
   setType("propertyChange");
   setSourceId(received.getSourceId());
+  setAnswered(received);
   const Json* updates = received.findMeta("updates");
   if (updates && updates->is_array()) getZephlinkMeta()["updates"] = *updates;
 }
@@ -67,8 +69,9 @@ ZephlinkPropertyChangeMessage& ZephlinkPropertyChangeMessage::addUpdate(const Ze
   return *this;
 }
 
-void ZephlinkPropertyChangeMessage::processUpdates(const std::shared_ptr<ZephlinkSession>& session) {
+std::vector<std::string> ZephlinkPropertyChangeMessage::processUpdates(const std::shared_ptr<ZephlinkSession>& session) {
   std::vector<ZephlinkChannelPtr> affected;
+  std::vector<std::string> refused;
   const Json* updates = findMeta("updates");
   for (const auto& update : JSONTools::listJSONArray(updates ? std::optional<Json>(*updates) : std::nullopt)) {
     if (!update.is_object()) continue;
@@ -96,6 +99,9 @@ void ZephlinkPropertyChangeMessage::processUpdates(const std::shared_ptr<Zephlin
         target->firePropertyChange(key, oldValue, newValue);
         for (const auto& channel : ZephlinkChannel::channelsWithMember(target.get())) addOnce(affected, channel);
       }
+    } catch (const PropertyRefused& e) {
+      refused.emplace_back(e.what());
+      if (session) session->send(refusalFor(update, e.what()));
     } catch (const std::exception& e) {
       ZephlinkServer::logError("NADA", e);
     }
@@ -104,6 +110,18 @@ void ZephlinkPropertyChangeMessage::processUpdates(const std::shared_ptr<Zephlin
     ZephlinkPropertyChangeMessage copy = forChannel(*channel);
     channel->broadcast(copy);
   }
+  return refused;
+}
+
+ZephlinkMessage ZephlinkPropertyChangeMessage::refusalFor(const Json& update, const std::string& text) const {
+  ZephlinkMessage error;
+  error.setType(std::string("error"));
+  if (answered_) error.setMetaField("ref", *answered_);
+  if (textOf(update, "type") == "channel") error.setChannel(textOf(update, "id"));
+  // For the member that asked, which may stand behind the connection it came through.
+  error.setTargetId(getSourceId());
+  error["text"] = text;
+  return error;
 }
 
 ZephlinkPropertyChangeMessage ZephlinkPropertyChangeMessage::forChannel(const ZephlinkChannel& channel) const {

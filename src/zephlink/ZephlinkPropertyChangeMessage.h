@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zephlink/ZephlinkMessage.h"
 
@@ -23,12 +24,20 @@ class ZephlinkPropertyChangeMessage : public ZephlinkMessage {
                                            const std::optional<Json>& oldValue, const std::optional<Json>& newValue);
 
   // Applies every update on behalf of session (may be null), then broadcasts to each affected channel.
-  void processUpdates(const std::shared_ptr<ZephlinkSession>& session);
+  // Returns the changes refused by a cap (PropertyLimits); session, when given, is told of each in
+  // an error message.
+  std::vector<std::string> processUpdates(const std::shared_ptr<ZephlinkSession>& session);
   ZephlinkPropertyChangeMessage forChannel(const ZephlinkChannel& channel) const;
+  // The message that asked for these changes, which a refusal names in "ref".
+  void setAnswered(const ZephlinkMessage& asking) { answered_ = asking.getMsgId(); }
 
  private:
+  // The error message that tells the sender of this change why update was refused.
+  ZephlinkMessage refusalFor(const Json& update, const std::string& text) const;
   void append(const char* type, const std::optional<std::string>& id, const std::string& key,
               const std::optional<Json>& oldValue, const std::optional<Json>& newValue);
+
+  std::optional<std::string> answered_;
 };
 
 }  // namespace zephlink

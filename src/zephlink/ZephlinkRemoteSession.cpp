@@ -15,6 +15,7 @@ struct Registry {
   std::mutex mutex;
   bool initialized = false;
   std::map<std::string, std::shared_ptr<ZephlinkRemoteSession>> sessions;
+  std::map<const ZephlinkSession*, size_t> perParent;
 };
 
 Registry& registry() {
@@ -59,8 +60,12 @@ std::shared_ptr<ZephlinkRemoteSession> ZephlinkRemoteSession::handleRoutedMessag
   std::shared_ptr<ZephlinkRemoteSession> session = findRemoteSession(*id);
   if (!session) {
     if (!message.isType("ConnectionStatus") || !message.optMetaField("connected")) return nullptr;
-    session = std::make_shared<ZephlinkRemoteSession>(parent, *id);
     std::lock_guard lock(r.mutex);
+    // A peer that announces members without end must not grow this process without end.
+    size_t& held = r.perParent[parent.get()];
+    if (held >= kMaxPerParent) return nullptr;
+    ++held;
+    session = std::make_shared<ZephlinkRemoteSession>(parent, *id);
     r.sessions[*id] = session;
   }
   session->handleMessage(message);
@@ -83,6 +88,13 @@ std::vector<std::shared_ptr<ZephlinkRemoteSession>> ZephlinkRemoteSession::child
   return out;
 }
 
+size_t ZephlinkRemoteSession::childCount(const ZephlinkSession* parent) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.perParent.find(parent);
+  return it == r.perParent.end() ? 0 : it->second;
+}
+
 bool ZephlinkRemoteSession::isChild(const ZephlinkSession* parent, const std::optional<std::string>& connectionId) {
   if (!connectionId) return false;
   auto session = findRemoteSession(*connectionId);
@@ -93,7 +105,9 @@ void ZephlinkRemoteSession::handleMessage(const ZephlinkMessage& message) {
   if (message.getSourceId() != connectionId_) return;
   ++rx_;
   lastActivity_ = ZephlinkChannel::now();
-  auto channel = message.getZephlinkChannel();
+  // Only channels this process has: the peer behind the parent must not make channels here at will.
+  auto named = message.getChannel();
+  auto channel = named ? ZephlinkChannel::findChannel(*named) : nullptr;
   if (message.isType("ConnectionStatus")) {
     bool connected = message.optMetaField("connected");
     const Json* properties = message.findMeta("properties");
@@ -123,7 +137,10 @@ void ZephlinkRemoteSession::maybeDestroy() {
   std::lock_guard lock(r.mutex);
   auto it = r.sessions.find(connectionId_);
   // Only this object: a later session of the same id must stay registered.
-  if (it != r.sessions.end() && it->second.get() == this) r.sessions.erase(it);
+  if (it == r.sessions.end() || it->second.get() != this) return;
+  r.sessions.erase(it);
+  if (auto held = r.perParent.find(parent_.get()); held != r.perParent.end() && --held->second == 0)
+    r.perParent.erase(held);
 }
 
 int64_t ZephlinkRemoteSession::getIdle() const { return ZephlinkChannel::now() - lastActivity_; }

@@ -18,6 +18,9 @@ namespace zephlink {
 
 class ZephlinkRemoteSession : public ZephlinkSessionBase {
  public:
+  // Remote sessions held behind one parent connection at once; further announcements are ignored.
+  static constexpr size_t kMaxPerParent = 256;
+
   ZephlinkRemoteSession(ZephlinkSessionPtr parent, std::string connectionId);
 
   static void init();
@@ -28,6 +31,7 @@ class ZephlinkRemoteSession : public ZephlinkSessionBase {
                                                                     const ZephlinkMessage& message);
   static std::shared_ptr<ZephlinkRemoteSession> findRemoteSession(const std::string& connectionId);
   static std::vector<std::shared_ptr<ZephlinkRemoteSession>> children(const ZephlinkSession* parent);
+  static size_t childCount(const ZephlinkSession* parent);
   static bool isChild(const ZephlinkSession* parent, const std::optional<std::string>& connectionId);
 
   void handleMessage(const ZephlinkMessage& message);

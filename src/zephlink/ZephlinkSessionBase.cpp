@@ -1,6 +1,7 @@
 #include "zephlink/ZephlinkSessionBase.h"
 
 #include "platform/threads/WorkerPool.h"
+#include "zephlink/PropertyLimits.h"
 
 namespace zephlink {
 
@@ -35,7 +36,12 @@ void ZephlinkSessionBase::removePropertyChangeListener(const brelvox::PropertyCh
 
 void ZephlinkSessionBase::firePropertyChange(const std::string& key, const std::optional<Json>& oldValue,
                                              const std::optional<Json>& newValue) {
-  properties_.put(key, newValue);
+  if (!newValue) {
+    properties_.put(key, std::nullopt);
+  } else if (auto refused = properties_.putBounded(key, [&](const Json*) { return *newValue; },
+                                                  PropertyLimits::kMaxEntryBytes, PropertyLimits::kMaxSessionBytes)) {
+    throw PropertyRefused("Session " + getConnectionId().value_or("null") + ": " + *refused);
+  }
   propertyChangeSupport_.firePropertyChange(key, oldValue, newValue);
 }
 

@@ -122,6 +122,33 @@ TEST_F(ChannelRegistry, IdleChannelsAreRetiredAfterTenMinutes) {
   EXPECT_NE(ZephlinkChannel::getChannel(prefix + "-idle"), idle);
 }
 
+TEST_F(ChannelRegistry, ChannelsMadeForCallersAreCappedPerCallerAndInAll) {
+  std::string refusal;
+  const std::string caller = "192.0.2.1";
+  size_t made = ZephlinkChannel::channelsMadeBy(caller);
+  for (; made < ZephlinkChannel::kMaxChannelsMadePerCaller; ++made)
+    ASSERT_TRUE(ZephlinkChannel::getChannelFor(caller, prefix + std::to_string(made), refusal)) << refusal;
+  EXPECT_FALSE(ZephlinkChannel::getChannelFor(caller, prefix + "oneMore", refusal));
+  EXPECT_NE(refusal.find("this address has made"), std::string::npos) << refusal;
+  EXPECT_FALSE(ZephlinkChannel::findChannel(prefix + "oneMore"));
+  // Channels that exist are found whoever asks; the program's own are not counted.
+  EXPECT_TRUE(ZephlinkChannel::getChannelFor(caller, prefix + "0", refusal));
+  ZephlinkChannel::getChannel(prefix + "own");
+  EXPECT_EQ(ZephlinkChannel::channelsMadeBy(caller), ZephlinkChannel::kMaxChannelsMadePerCaller);
+
+  // Callers together stop at the relay's total.
+  for (int other = 0; ZephlinkChannel::getChannels().size() < ZephlinkChannel::kMaxChannels; ++other)
+    ZephlinkChannel::getChannelFor("198.51.100." + std::to_string(other / 200), prefix + "o" + std::to_string(other), refusal);
+  EXPECT_FALSE(ZephlinkChannel::getChannelFor("203.0.113.9", prefix + "late", refusal));
+  EXPECT_NE(refusal.find("holds"), std::string::npos) << refusal;
+
+  // A retired channel no longer counts against its maker.
+  time += ZephlinkChannel::kIdleLimitMs + 1;
+  ZephlinkChannel::everySecond();
+  EXPECT_EQ(ZephlinkChannel::channelsMadeBy(caller), 0u);
+  EXPECT_TRUE(ZephlinkChannel::getChannelFor(caller, prefix + "oneMore", refusal));
+}
+
 TEST_F(ChannelRegistry, ChannelFilesLiveUnderTheRootOnly) {
   test::TempFolder folder;
   fs::path root = folder.path() / "channels";

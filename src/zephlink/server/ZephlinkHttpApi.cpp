@@ -104,8 +104,10 @@ brelvox::HttpHandler ApiServlet::handler() {
       doGet(request, response);
     else if (request.method == "POST")
       doPost(request, response);
-    else
+    else {
+      response.setHeader("Allow", "GET, POST");
       response.sendError(405);
+    }
   };
 }
 
@@ -125,7 +127,7 @@ void ApiServlet::doGet(const brelvox::HttpServerRequest& request, brelvox::HttpS
     } else if (path.rfind("/blob/", 0) == 0) {
       answer = blobGet(tokens, response, streamed);
     } else if (path == "/channels/") {
-      answer = Json{{"channels", ZephlinkChannel::channelBreakdown()}};
+      answer = channelsPage(firstValue(request, "from"));
     } else if (path == "/channels/stats/") {
       int64_t members = 0, rx = 0, tx = 0;
       auto channels = ZephlinkChannel::getChannels();
@@ -136,7 +138,6 @@ void ApiServlet::doGet(const brelvox::HttpServerRequest& request, brelvox::HttpS
       }
       answer = Json{{"channels", channels.size()}, {"members", members}, {"msgRxPerSecond", rx}, {"msgTxPerSecond", tx}};
     } else if (path == "/upstream/") {
-      ZephlinkChannel::getChannel(firstValue(request, "channel"));
       // This server opens no links to addresses its callers name.
       answer = Json{{"error", "upstream links are not supported"}};
     }
@@ -150,7 +151,12 @@ void ApiServlet::channelGet(const std::vector<std::string>& tokens, const brelvo
                             brelvox::HttpServerResponse& response, Json& answer, bool& streamed) {
   for (size_t i = 0; i < tokens.size(); ++i) {
     if (tokens[i] != "channel" || i + 1 >= tokens.size()) continue;
-    auto channel = ZephlinkChannel::getChannel(tokens[++i]);
+    std::string refusal;
+    auto channel = ZephlinkChannel::getChannelFor(request.peerAddress, tokens[++i], refusal);
+    if (!channel) {
+      answer = Json{{"error", refusal}};
+      return;
+    }
     answer = channel->toJSONObject();
     if (i + 1 >= tokens.size()) continue;
     const std::string command = tokens[++i];
@@ -168,7 +174,7 @@ void ApiServlet::channelGet(const std::vector<std::string>& tokens, const brelvo
       ZephlinkPropertyChangeMessage change;
       for (const auto& [name, values] : request.parameterMap())
         change.addUpdate(*channel, name, channel->getProperty(name), convertParameter(values.front()));
-      change.processUpdates(self());
+      if (auto refused = change.processUpdates(self()); !refused.empty()) answer["error"] = refused.front();
     } else if (command == "transmit") {
       transmit(channel, request);
     } else if (command == "blob" && argument) {
@@ -256,6 +262,7 @@ void ApiServlet::transmit(const ZephlinkChannelPtr& channel, const brelvox::Http
 
 void ApiServlet::doPost(const brelvox::HttpServerRequest& request, brelvox::HttpServerResponse& response) {
   setAnswerHeaders(response);
+  Json answer = Json::object();
   std::string path = request.pathInfo.value_or("");
   auto tokens = tokensOf(path);
   try {
@@ -264,7 +271,7 @@ void ApiServlet::doPost(const brelvox::HttpServerRequest& request, brelvox::Http
       std::optional<std::string> channelName;
       // An "id" in the path names nobody: what the API sends comes from the API.
       for (size_t i = 0; i + 1 < tokens.size(); ++i) {
-        if (tokens[i] == "channel") channelName = ZephlinkChannel::getChannel(tokens[++i])->getName();
+        if (tokens[i] == "channel") channelName = tokens[++i];
         else if (tokens[i] == "id") ++i;
       }
       std::vector<ZephlinkMessage> messages;
@@ -287,15 +294,15 @@ void ApiServlet::doPost(const brelvox::HttpServerRequest& request, brelvox::Http
       }
       for (auto& message : messages) {
         message.setSourceId(defaultSource());
-        message.getZephlinkChannel();
         ++rx_;
-        handleAPIMessage(request.peerAddress, message);
+        if (auto refused = handleAPIMessage(request.peerAddress, message); refused && !answer.contains("error"))
+          answer["error"] = *refused;
       }
     }
   } catch (const std::exception& e) {
     ZephlinkServer::logError("doPOST API", e);
   }
-  writeAnswer(response, Json::object());
+  writeAnswer(response, answer);
 }
 
 ZephlinkMessage ApiServlet::readZephlinkMessagePOST(const brelvox::HttpServerRequest& request) {
@@ -316,14 +323,33 @@ Json ApiServlet::readJSONArrayPOST(const brelvox::HttpServerRequest& request) {
 
 // ---- the virtual session ----
 
-void ApiServlet::handleAPIMessage(const std::string&, ZephlinkMessage& message) {
+std::optional<std::string> ApiServlet::handleAPIMessage(const std::string& callerAddress, ZephlinkMessage& message) {
   std::lock_guard lock(lock_);
-  auto channel = message.getZephlinkChannel();
+  std::string refusal;
+  auto channel = ZephlinkChannel::getChannelFor(callerAddress, message.getChannel(), refusal);
   int64_t time = now();
-  if (!channel) return;
+  if (!channel) return refusal.empty() ? std::nullopt : std::optional(refusal);
   if (!channel->hasMember(this)) channel->addMember(self());
   channelsInUse_[channel->getName()] = {channel, time};
   channel->onMessage(self(), message);
+  return std::nullopt;
+}
+
+Json ApiServlet::channelsPage(const std::optional<std::string>& from) {
+  Json listed = Json::object();
+  std::optional<std::string> next;
+  size_t count = 0;
+  for (const auto& channel : ZephlinkChannel::getChannels()) {
+    if (from && channel->getName() < *from) continue;
+    if (count++ == kChannelsPerPage) {
+      next = channel->getName();
+      break;
+    }
+    listed[channel->getName()] = channel->toJSONObject();
+  }
+  Json answer{{"channels", std::move(listed)}};
+  if (next) answer["next"] = *next;
+  return answer;
 }
 
 void ApiServlet::everySecond() {
@@ -357,8 +383,12 @@ Json ApiServlet::toJSONObject() {
   Json status = Json::object();
   status["connectionId"] = *getConnectionId();
   Json channels = Json::array();
-  for (const auto& c : ZephlinkChannel::channelsWithMember(this)) channels.push_back(c->getName());
+  auto joined = ZephlinkChannel::channelsWithMember(this);
+  // It stands in every channel the API was used in: listed whole in each channel's view, the list
+  // would grow with the square of the channels.
+  for (size_t i = 0; i < joined.size() && i < kListedChannels; ++i) channels.push_back(joined[i]->getName());
   status["channels"] = std::move(channels);
+  if (joined.size() > kListedChannels) status["channelCount"] = joined.size();
   if (rx_ >= 1) status["rx"] = rx_.load();
   if (tx_ >= 1) status["tx"] = tx_.load();
   status["properties"] = *properties_.snapshot();

@@ -23,6 +23,9 @@ namespace zephlink {
 class ApiServlet : public ZephlinkSessionBase {
  public:
   static constexpr int64_t kUnusedChannelMs = 300000;
+  static constexpr size_t kChannelsPerPage = 100;
+  // Names of the channels it is in that its own status view lists.
+  static constexpr size_t kListedChannels = 64;
 
   ApiServlet();
 
@@ -31,8 +34,12 @@ class ApiServlet : public ZephlinkSessionBase {
   // GET and POST to the two handlers; other methods get 405.
   brelvox::HttpHandler handler();
 
-  // Delivers the message into its channel with the virtual session as sender.
-  void handleAPIMessage(const std::string& callerAddress, ZephlinkMessage& message);
+  // Delivers the message into its channel with the virtual session as sender. Returns why not when
+  // the channel would pass the caps on channels made (ZephlinkChannel::getChannelFor).
+  std::optional<std::string> handleAPIMessage(const std::string& callerAddress, ZephlinkMessage& message);
+  // "/channels/": the channels in name order from the name given, at most kChannelsPerPage of them;
+  // "next" names the first channel of the next page when there is one.
+  static Json channelsPage(const std::optional<std::string>& from);
   static ZephlinkMessage readZephlinkMessagePOST(const brelvox::HttpServerRequest& request);
   static Json readJSONArrayPOST(const brelvox::HttpServerRequest& request);
   // Whether text is wholly one finite floating-point number.

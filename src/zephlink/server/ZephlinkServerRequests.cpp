@@ -40,8 +40,34 @@ void ZephlinkServerWebsocket::sendError(const ZephlinkMessage& request, const st
   error.setChannel(request.getChannel());
   error.setType(std::string("error"));
   error.setRef(request);
+  // For the member that asked, which may stand behind this connection.
+  error.setTargetId(request.getSourceId());
   error["text"] = text;
   send(std::move(error));
+}
+
+void ZephlinkServerWebsocket::subscribe(const ZephlinkMessage& request) {
+  auto name = request.getChannel();
+  if (!name) return;
+  auto joined = ZephlinkChannel::findChannel(*name);
+  if (!joined || !joined->hasMember(this)) {
+    if (ZephlinkChannel::channelsWithMember(this).size() >= kMaxChannelsPerSession) {
+      sendError(request, "a connection joins at most " + std::to_string(kMaxChannelsPerSession) + " channels");
+      return;
+    }
+  }
+  std::string refusal;
+  auto target = ZephlinkChannel::getChannelFor(caller(), name, refusal);
+  if (!target) {
+    sendError(request, refusal);
+    return;
+  }
+  addChannel(target->getName());
+  auto response = responseTo(request, "subscribe");
+  response.setChannel(target.get());
+  response.setMetaField("channelProperties", Json(*target->getProperties()));
+  response.setMetaField("channelBlobs", target->getBlobs());
+  send(std::move(response));
 }
 
 void ZephlinkServerWebsocket::handleRequest(const ZephlinkMessage& request) {
@@ -49,14 +75,7 @@ void ZephlinkServerWebsocket::handleRequest(const ZephlinkMessage& request) {
   auto channel = getDefaultChannel();
 
   if (name == "subscribe") {
-    auto target = request.getZephlinkChannel();
-    if (!target) return;
-    addChannel(target->getName());
-    auto response = responseTo(request, name);
-    response.setChannel(target.get());
-    response.setMetaField("channelProperties", Json(*target->getProperties()));
-    response.setMetaField("channelBlobs", target->getBlobs());
-    send(std::move(response));
+    subscribe(request);
   } else if (name == "unsubscribe") {
     removeChannel(request.getChannel());
     send(responseTo(request, name));
@@ -76,8 +95,10 @@ void ZephlinkServerWebsocket::handleRequest(const ZephlinkMessage& request) {
       response.setMetaField("error", "key cannot be null");
     } else if (!channel) {
       response.setMetaField("error", "no default channel");
+    } else if (auto refused = channel->setProperty(*key, value)) {
+      response.setMetaField("key", *key);
+      response.setMetaField("error", *refused);
     } else {
-      channel->setProperty(*key, value);
       response.setMetaField("key", *key);
       response.setMetaField("value", value);
     }
@@ -101,13 +122,13 @@ void ZephlinkServerWebsocket::handleRequest(const ZephlinkMessage& request) {
     response.setMetaField("properties", channel ? Json(*channel->getProperties()) : Json::object());
     send(std::move(response));
   } else if (name == "members") {
-    auto target = request.getZephlinkChannel();
+    auto target = ZephlinkChannel::findChannel(request.getChannel().value_or(""));
     if (!target || !target->hasMember(this)) return;
     auto response = responseTo(request, name);
     response.setMetaField("members", target->membersAsJSONArray());
     send(std::move(response));
   } else if (name == "upstream") {
-    auto target = request.getZephlinkChannel();
+    auto target = ZephlinkChannel::findChannel(request.getChannel().value_or(""));
     if (!target || !target->hasMember(this) || !request.contains("uri")) return;
     // This server opens no links to addresses its clients name.
     auto response = responseTo(request, name);

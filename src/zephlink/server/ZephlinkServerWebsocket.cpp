@@ -1,14 +1,17 @@
 #include "zephlink/server/ZephlinkServerWebsocket.h"
 
 #include <algorithm>
-#include <regex>
 #include <stdexcept>
 
 #include <QHostAddress>
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/Text.h"
+#include "zephlink/BLOBManager.h"
+#include "zephlink/PropertyLimits.h"
 #include "zephlink/server/ConnectionIdClaims.h"
+#include "zephlink/server/CookieHeader.h"
 #include "zephlink/ZephlinkPropertyChangeMessage.h"
 #include "zephlink/ZephlinkRemoteSession.h"
 #include "zephlink/server/ZephlinkServer.h"
@@ -58,10 +61,11 @@ void ZephlinkServerWebsocket::onConnect(const brelvox::WebSocketSessionPtr& sess
   processParameters(upgrade.parameterMap());
 
   auto tokens = ZephlinkServer::pathTokens(upgrade.path);
+  std::string refusal;
   for (size_t i = 0; i < tokens.size(); ++i) {
     bool further = i + 1 < tokens.size();
     if (tokens[i] == "channel" && further) {
-      auto channel = ZephlinkChannel::getChannel(tokens[++i]);
+      auto channel = ZephlinkChannel::getChannelFor(caller(), tokens[++i], refusal);
       std::lock_guard lock(mutex_);
       defaultChannel_ = channel;
     } else if (tokens[i] == "id" && further) {
@@ -75,8 +79,11 @@ void ZephlinkServerWebsocket::onConnect(const brelvox::WebSocketSessionPtr& sess
     std::lock_guard lock(mutex_);
     websocketSession_ = session;
   }
+  if (!refusal.empty()) sendError(ZephlinkMessage(), refusal);
   if (getDefaultChannel()) finishHandshake();
 }
+
+std::string ZephlinkServerWebsocket::caller() const { return getRemoteIP().value_or(""); }
 
 void ZephlinkServerWebsocket::onText(const brelvox::WebSocketSessionPtr&, const std::string& text) {
   // Anything else is not a message; the library's log line for it is written nowhere here.
@@ -120,14 +127,20 @@ void ZephlinkServerWebsocket::onError(const std::string&) {
 void ZephlinkServerWebsocket::takeHandshake(const ZephlinkMessage& handshake) {
   const Json* offeredValue = handshake.findMeta("connectionId");
   auto offered = offeredValue && offeredValue->is_string() ? std::optional(offeredValue->get<std::string>()) : std::nullopt;
+  std::string refusal;
+  auto channel = ZephlinkChannel::getChannelFor(caller(), metaString(handshake, "channel").value_or("*"), refusal);
+  if (!channel) {
+    sendError(handshake, refusal);
+    return;
+  }
   auto previous = getConnectionId();
   // Known under another id: leave first, so no channel lists this session twice.
   if (previous && offered != previous) {
+    BLOBManager::dropUploadsOf(this);
     dropCollector();
     ZephlinkChannel::removeFromAllChannels(self());
     ConnectionIdClaims::release(*previous, this);
   }
-  auto channel = ZephlinkChannel::getChannel(metaString(handshake, "channel").value_or("*"));
   {
     std::lock_guard lock(mutex_);
     connectionId_ = offered;
@@ -190,14 +203,15 @@ void ZephlinkServerWebsocket::keepOwnUpdates(ZephlinkMessage& message) const {
   Json& meta = message.getZephlinkMeta();
   auto updates = meta.find("updates");
   if (updates == meta.end() || !updates->is_array()) return;
-  auto joined = ZephlinkChannel::channelsWithMember(this);
   auto own = getConnectionId();
   auto mayChange = [&](const Json& update) {
     if (!update.is_object()) return false;
     std::string type = json::getString(update, "type", "");
     std::optional<std::string> id = json::getString(update, "id", "");
-    if (type == "channel")
-      return std::any_of(joined.begin(), joined.end(), [&](const ZephlinkChannelPtr& c) { return c->getName() == *id; });
+    if (type == "channel") {
+      auto channel = ZephlinkChannel::findChannel(*id);
+      return channel && channel->hasMember(this);
+    }
     return type == "session" && (id == own || ZephlinkRemoteSession::isChild(this, id));
   };
   // Properties of channels it has not joined, or of other members, are not a member's to change.
@@ -272,7 +286,16 @@ void ZephlinkServerWebsocket::send(ZephlinkMessage message) {
   if (!session) return;
   try {
     message.setSourceIdIfNull(getConnectionId());
-    if (!session->send(message.toString())) throw std::runtime_error("the websocket did not take the message");
+    std::string text = message.toString();
+    if (text.size() > brelvox::WebSocketServerSession::kMaxQueuedBytes) {
+      // Too large to ever go out: the peer hears that, and of what, instead of nothing.
+      ZephlinkMessage error;
+      error.setType(std::string("error"));
+      error.setChannel(message.getChannel());
+      error["text"] = "a message of " + std::to_string(text.size()) + " bytes is more than this connection takes";
+      text = error.toString();
+    }
+    if (!session->send(std::move(text))) throw std::runtime_error("the websocket did not take the message");
     ++tx_;
   } catch (const std::exception& e) {
     ZephlinkServer::logError("NADA", e);
@@ -295,7 +318,6 @@ Json ZephlinkServerWebsocket::toJSONObject() {
 }
 
 void ZephlinkServerWebsocket::processHeaders(const ValueMap& headers) {
-  static const std::regex cookiePattern("([^=]+)=([^;]*);?\\s?");
   std::lock_guard lock(mutex_);
   for (const auto& [name, values] : headers) {
     if (values.size() != 1) {
@@ -305,10 +327,10 @@ void ZephlinkServerWebsocket::processHeaders(const ValueMap& headers) {
     const std::string& value = values.front();
     headers_[name] = value;
     // Only a proxy on this machine may say whom it forwards; anyone else could name any address.
-    if (name == "X-Real-IP" && believesForwardedAddress(remoteIP_)) remoteIP_ = value;
-    if (name == "Cookie")
-      for (std::sregex_iterator it(value.begin(), value.end(), cookiePattern), end; it != end; ++it)
-        cookies_[(*it)[1].str()] = (*it)[2].str();
+    // Header names are not case-sensitive (a proxy may well send x-real-ip).
+    if (brelvox::text::equalsIgnoreCase(name, "X-Real-IP") && believesForwardedAddress(remoteIP_)) remoteIP_ = value;
+    if (brelvox::text::equalsIgnoreCase(name, "Cookie"))
+      for (auto& [cookie, text] : CookieHeader::parse(value)) cookies_[cookie] = std::move(text);
   }
 }
 
@@ -323,7 +345,14 @@ void ZephlinkServerWebsocket::mergeProperties(const std::optional<Json>& object)
   if (!object || !object->is_object()) return;
   for (auto it = object->begin(); it != object->end(); ++it) {
     auto old = properties_.get(it.key());
-    firePropertyChange(it.key(), old, *it);
+    try {
+      firePropertyChange(it.key(), old, *it);
+    } catch (const PropertyRefused& e) {
+      ZephlinkMessage error;
+      error.setType(std::string("error"));
+      error["text"] = e.what();
+      send(std::move(error));
+    }
   }
 }
 
@@ -335,8 +364,8 @@ void ZephlinkServerWebsocket::addChannel(const std::optional<std::string>& name)
 
 void ZephlinkServerWebsocket::removeChannel(const std::optional<std::string>& name) {
   if (!name) return;
-  auto channel = ZephlinkChannel::getChannel(*name);
-  if (channel->hasMember(this)) channel->removeMember(self());
+  auto channel = ZephlinkChannel::findChannel(*name);
+  if (channel && channel->hasMember(this)) channel->removeMember(self());
 }
 
 bool ZephlinkServerWebsocket::becomeCollector() {
@@ -353,6 +382,7 @@ bool ZephlinkServerWebsocket::dropCollector() {
 }
 
 void ZephlinkServerWebsocket::cleanUp() {
+  BLOBManager::dropUploadsOf(this);
   ZephlinkChannel::removeFromAllChannels(self());
   if (auto id = getConnectionId()) ConnectionIdClaims::release(*id, this);
 }
@@ -363,11 +393,12 @@ void ZephlinkServerWebsocket::handleMessage(ZephlinkMessage& message) {
   if (!message.getChannel())
     if (auto channel = getDefaultChannel()) message.setChannel(channel.get());
   auto name = message.getChannel();
-  ZephlinkChannelPtr channel;
-  for (auto& joined : ZephlinkChannel::channelsWithMember(this))
-    if (joined->getName() == name) channel = std::move(joined);
+  auto channel = name ? ZephlinkChannel::findChannel(*name) : nullptr;
   // Only into channels this connection has joined: naming a channel is no way into it.
-  if (!channel) return;
+  if (!channel || !channel->hasMember(this)) {
+    sendError(message, "not a member of the channel \"" + name.value_or("") + "\"");
+    return;
+  }
   channel->onMessage(self(), message);
   notifyMessageListeners(message);
   if (message.optMetaField("echo"))

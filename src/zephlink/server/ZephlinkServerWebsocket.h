@@ -24,6 +24,8 @@ namespace zephlink {
 class ZephlinkServerWebsocket : public ZephlinkSessionBase {
  public:
   using ValueMap = std::map<std::string, std::vector<std::string>>;
+  // Channels one connection may be a member of at once.
+  static constexpr size_t kMaxChannelsPerSession = 64;
   // An outstanding ping older than this is given up and a new one may go out.
   static constexpr int64_t kPingGiveUpMs = 30000;
 
@@ -74,6 +76,9 @@ class ZephlinkServerWebsocket : public ZephlinkSessionBase {
 
  private:
   void takeHandshake(const ZephlinkMessage& handshake);
+  // Whom the channels this session makes count against: its address.
+  std::string caller() const;
+  void subscribe(const ZephlinkMessage& request);
   std::string claimFreshId();
   // "srcId" is this connection's id or that of a remote session behind it; anything else is replaced.
   void speakForThisConnection(ZephlinkMessage& message) const;

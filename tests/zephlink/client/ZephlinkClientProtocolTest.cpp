@@ -14,6 +14,7 @@
 #include "support/RelayProcess.h"
 #include "support/Wait.h"
 #include "zephlink/TestSessions.h"
+#include "zephlink/client/FloodingRelay.h"
 #include "zephlink/client/ZephlinkClient.h"
 
 namespace zephlink::test {
@@ -226,7 +227,6 @@ TEST_F(ClientAgainstScriptedRelay, MessagesOfAnnouncedMembersReachTheirListeners
   stray.setSourceId(std::string("neverSeen1"));
   stray.setChannel(channel->getName());
   stray["cmd"] = "next";
-  relay.toClient(stray);
 
   ZephlinkMessage status;
   status.setSourceId(std::string("remotePage"));
@@ -242,12 +242,14 @@ TEST_F(ClientAgainstScriptedRelay, MessagesOfAnnouncedMembersReachTheirListeners
   EXPECT_TRUE(client->containsConnectionId(std::string("remotePage")));
   remote->addMessageListener(listener);
 
+  // Frames are handled in the order they arrive: once the command is in, the stray sent before it
+  // has been handled too.
+  relay.toClient(stray);
   ZephlinkMessage command = stray;
   command.setSourceId(std::string("remotePage"));
   relay.toClient(command);
   ASSERT_TRUE(listener->messages.waitForCount(1));
-  EXPECT_EQ(listener->messages.items()[0].json()["cmd"], "next");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(listener->messages.items()[0].getSourceId(), "remotePage");
   EXPECT_EQ(listener->messages.size(), 1u);  // the stray one never reached anyone
 
   // What is sent to the far member leaves addressed to it alone.
@@ -277,7 +279,7 @@ TEST_F(ClientAgainstScriptedRelay, CloseWithAutoReconnectOffLeavesEveryChannelAn
     return channel->memberCount() == 0 && !ZephlinkRemoteSession::findRemoteSession("remotePage") &&
            !client->isKeepAliveRunning();
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // several check intervals
+  // With the loop ended and auto-reconnect off, nothing is left that could connect again.
   EXPECT_EQ(relay.connects(), 1);
 }
 
@@ -309,6 +311,39 @@ TEST_F(ClientAgainstScriptedRelay, AnAnswerWithoutAUsableIdKeepsTheOneHeld) {
   ASSERT_TRUE(waitFor([&] { return channel->hasMember("klmnopqrst"); }));
   EXPECT_FALSE(channel->hasMember("abcdefghij"));
   EXPECT_EQ(channel->memberCount(), 1);
+}
+
+TEST(ClientAgainstFloodingRelay, AnnouncementsWithoutEndLeaveABoundedNumberHeldAndShutdownDropsThem) {
+  ZephlinkRemoteSession::init();
+  auto channel = freshChannel("flooded");
+  auto local = TestSession::make("localPage");
+  channel->addMember(local);
+  constexpr int kAnnounced = 50000;
+  std::vector<std::string> frames = {handshakeReply("abcdefghij").toString()};
+  // Written as text: a message object draws a fresh id, which takes a millisecond each.
+  auto status = [&](int member, bool connected) {
+    const std::string id = "m" + std::to_string(member);
+    return Json{{"__zephlink", {{"srcId", id}, {"msgId", id + (connected ? "in" : "out")}, {"channel", channel->getName()},
+                                {"type", "ConnectionStatus"}, {"connected", connected}}}}.dump();
+  };
+  for (int i = 0; i < kAnnounced; ++i) frames.push_back(status(i, true));
+  // Sent last: once the first member has left, every announcement before it was handled.
+  frames.push_back(status(0, false));
+  FloodingRelay relay(frames);
+  auto client = ZephlinkClient::create(channel, relay.url(), fastOptions());
+  client->connect();
+  ASSERT_TRUE(waitFor([&] { return channel->hasMember("m1"); }));
+  // Its departure is told to the local members last of all.
+  ASSERT_TRUE(waitFor([&] { return local->ofType("ConnectionStatus").size() == ZephlinkRemoteSession::kMaxPerParent + 2; }, 120000));
+  EXPECT_EQ(ZephlinkRemoteSession::childCount(client.get()), ZephlinkRemoteSession::kMaxPerParent - 1);
+  EXPECT_EQ(static_cast<size_t>(channel->memberCount()), ZephlinkRemoteSession::kMaxPerParent + 1);
+  EXPECT_EQ(local->ofType("ConnectionStatus").size(), ZephlinkRemoteSession::kMaxPerParent + 2);
+  EXPECT_FALSE(channel->hasMember("m" + std::to_string(kAnnounced - 1)));
+
+  ZephlinkClient::runShutdownHooks();
+  EXPECT_EQ(ZephlinkRemoteSession::childCount(client.get()), 0u);
+  EXPECT_EQ(channel->memberCount(), 1);
+  ZephlinkChannel::shutdownHook();
 }
 
 // Accepts connections and drops each at once, counting them: a relay that is not up yet.

@@ -10,6 +10,7 @@
 #include "zephlink/server/ZephlinkServerHost.h"
 #include "zephlink/TestSessions.h"
 #include "zephlink/server/RelayPeer.h"
+#include "zephlink/server/TestRelay.h"
 
 namespace zephlink::test {
 namespace {
@@ -19,25 +20,15 @@ using brelvox::test::rawHttp;
 using brelvox::test::RawHttpReply;
 using brelvox::test::waitFor;
 
-class RelayHttp : public ::testing::Test {
+class RelayHttp : public TestRelay {
  protected:
   void SetUp() override {
     freshChannel("lobby");
-    ZephlinkServerHost::Options options;
-    options.host = "127.0.0.1";
-    options.port = 0;
-    options.tickMs = 3600 * 1000;
-    options.blobSettings = Json{{"blobStorageRoot", blobRoot.str() + "/"}};
-    host = std::make_unique<ZephlinkServerHost>(options);
-    host->start();
+    startRelay(3600 * 1000);
   }
-  void TearDown() override { host->stop(); }
 
   RawHttpReply get(const std::string& target) { return rawGet(host->port(), target); }
   static Json body(const RawHttpReply& reply) { return Json::parse(reply.body); }
-
-  TempFolder blobRoot;
-  std::unique_ptr<ZephlinkServerHost> host;
 };
 
 TEST_F(RelayHttp, EveryAnswerIsOneLineOfJsonWithTheServerHeader) {
@@ -75,6 +66,7 @@ TEST_F(RelayHttp, TransmitAndPostDeliverIntoTheChannel) {
   ASSERT_TRUE(host_.handshake("lobby", Json{{"role", "host"}}));
   ASSERT_TRUE(guest.connect(host->port()));
   ASSERT_TRUE(guest.handshake("lobby", Json{{"role", "guest"}}));
+  ASSERT_TRUE(host_.joined("lobby") && guest.joined("lobby"));
   auto isText = [](const ZephlinkMessage& m) { return m.contains("text"); };
 
   get("/api/channel/lobby/transmit?text=for+hosts&where_role=host&level=3");
@@ -195,6 +187,21 @@ TEST_F(RelayHttp, InterfacePagesAreServedFromTheStoredSet) {
     EXPECT_TRUE(reply.body.empty());
   }
   EXPECT_EQ(InterfaceServlet::resolveTarget(std::nullopt), "/index.html");
+}
+
+TEST_F(RelayHttp, AMethodNotAllowedNamesTheOnesThatAre) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string allowed;
+  };
+  for (const auto& c : {Case{"PUT", "/api/channel/lobby", "GET, POST"}, Case{"DELETE", "/api/channels/", "GET, POST"},
+                        Case{"POST", "/index.html", "GET"}, Case{"PUT", "/", "GET"}}) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto reply = rawHttp(host->port(), c.method, c.target);
+    EXPECT_EQ(reply.status, 405);
+    EXPECT_EQ(reply.header("allow"), c.allowed);
+  }
 }
 
 }  // namespace

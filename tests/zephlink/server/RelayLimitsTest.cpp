@@ -1,0 +1,165 @@
+// What one member or caller can make the relay hold, make and send: each is capped, and a refusal is
+// answered with a message the sender can read.
+#include <gtest/gtest.h>
+
+#include "support/Wait.h"
+#include "support/WebTestClient.h"
+#include "zephlink/BLOBManager.h"
+#include "zephlink/PropertyLimits.h"
+#include "zephlink/TestSessions.h"
+#include "zephlink/server/RelayPeer.h"
+#include "zephlink/server/TestRelay.h"
+#include "zephlink/server/ZephlinkHttpApi.h"
+#include "zephlink/server/ZephlinkServerHost.h"
+
+namespace zephlink::test {
+namespace {
+
+using brelvox::test::rawGet;
+using brelvox::test::waitFor;
+
+class RelayLimits : public TestRelay {
+ protected:
+  void SetUp() override {
+    freshChannel("lobby");
+    startRelay(50);
+  }
+
+  void join(RelayPeer& peer, const std::string& channel) {
+    ASSERT_TRUE(peer.connect(host->port()));
+    ASSERT_TRUE(peer.handshake(channel));
+    ASSERT_TRUE(peer.joined(channel));
+  }
+  ZephlinkMessage ask(RelayPeer& peer, const std::string& name, const Json& meta) {
+    auto request = peer.request(name);
+    request.mergeZephlinkMeta(meta);
+    request.setChannelIfNull(std::string("lobby"));
+    peer.send(request);
+    return request;
+  }
+  static bool isErrorFor(const ZephlinkMessage& m, const ZephlinkMessage& asked) {
+    return m.isType("error") && m.findMeta("ref") && m.findMeta("ref")->get<std::string>() == *asked.getMsgId();
+  }
+};
+
+TEST_F(RelayLimits, PropertiesStayUnderTheirCapsAndNewcomersStillGetTheirAnswer) {
+  RelayPeer member;
+  join(member, "lobby");
+  auto lobby = ZephlinkChannel::getChannel("lobby");
+  const std::string tooLarge(PropertyLimits::kMaxEntryBytes, 'x');
+
+  // By request, by a property change and by a message that sets one: each refused with a reason.
+  ask(member, "setChannelProperty", {{"key", "big"}, {"value", tooLarge}});
+  auto answer = member.response("setChannelProperty");
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->findMeta("error"));
+  EXPECT_FALSE(answer->hasMetaField("value"));
+  ZephlinkMessage change;
+  change.setType(std::string("propertyChange"));
+  change.setMetaField("updates", Json::array({Json{{"type", "channel"}, {"id", "lobby"}, {"key", "big"}, {"new", tooLarge}}}));
+  member.send(change);
+  EXPECT_TRUE(member.next([&](const ZephlinkMessage& m) { return isErrorFor(m, change); }));
+  ZephlinkMessage setting;
+  setting.setMetaField("setChannelProperty", Json{{"big", tooLarge}});
+  member.send(setting);
+  EXPECT_TRUE(member.next([&](const ZephlinkMessage& m) { return isErrorFor(m, setting); }));
+  EXPECT_FALSE(lobby->getProperty("big"));
+
+  // Many values each under the cap stop at the channel's total.
+  const std::string large(PropertyLimits::kMaxEntryBytes - 100, 'y');
+  size_t refused = 0;
+  for (int i = 0; i * (large.size() + 8) < 2 * PropertyLimits::kMaxChannelBytes; ++i) {
+    auto request = ask(member, "setChannelProperty", {{"key", "k" + std::to_string(i)}, {"value", large}});
+    auto set = member.response("setChannelProperty");
+    ASSERT_TRUE(set);
+    refused += set->findMeta("error") ? 1 : 0;
+  }
+  EXPECT_GT(refused, 0u);
+  auto properties = lobby->getProperties();
+  EXPECT_LE(properties->dump().size(), PropertyLimits::kMaxChannelBytes + 2 * properties->size() + 2);
+
+  // A session's own properties are capped too.
+  ZephlinkMessage own;
+  own.setType(std::string("propertyChange"));
+  own.setMetaField("updates", Json::array({Json{{"type", "session"}, {"id", member.id()}, {"key", "big"}, {"new", tooLarge}}}));
+  member.send(own);
+  EXPECT_TRUE(member.next([&](const ZephlinkMessage& m) { return isErrorFor(m, own); }));
+
+  RelayPeer newcomer;
+  ASSERT_TRUE(newcomer.connect(host->port()));
+  auto welcome = newcomer.handshake("lobby");
+  ASSERT_TRUE(welcome);
+  EXPECT_EQ(welcome->findMeta("channelProperties")->size(), properties->size());
+}
+
+TEST_F(RelayLimits, SubscriptionsPerConnectionAndChannelsPerCallerAreCapped) {
+  RelayPeer member;
+  join(member, "lobby");
+  std::optional<ZephlinkMessage> refusal;
+  size_t joined = 1;
+  for (int i = 0; i < 80 && !refusal; ++i) {
+    auto request = ask(member, "subscribe", {{"channel", "sub" + std::to_string(i)}});
+    auto reply = member.next([&](const ZephlinkMessage& m) {
+      return (m.isType("response") && m.getResponse() == "subscribe") || isErrorFor(m, request);
+    });
+    ASSERT_TRUE(reply);
+    if (reply->isType("error")) refusal = reply;
+    else ++joined;
+  }
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(joined, ZephlinkServerWebsocket::kMaxChannelsPerSession);
+  EXPECT_EQ(ZephlinkChannel::channelsWithMember(host->websockets().sessions().front().get()).size(), joined);
+  // Already a member: answered again, no refusal.
+  ask(member, "subscribe", {{"channel", "sub0"}});
+  EXPECT_TRUE(member.response("subscribe"));
+
+  // Over plain HTTP, each new name makes a channel that counts against the caller's address.
+  size_t made = ZephlinkChannel::channelsMadeBy("127.0.0.1");
+  EXPECT_EQ(made, joined - 1);  // the subscriptions made channels too (not lobby, made here)
+  const std::string first = "c" + std::to_string(made);
+  for (; made < ZephlinkChannel::kMaxChannelsMadePerCaller; ++made)
+    ASSERT_EQ(Json::parse(rawGet(host->port(), "/api/channel/c" + std::to_string(made) + "/").body)["name"],
+              "c" + std::to_string(made));
+  auto past = Json::parse(rawGet(host->port(), "/api/channel/onemore/").body);
+  EXPECT_TRUE(past.contains("error")) << past.dump();
+  EXPECT_FALSE(ZephlinkChannel::findChannel("onemore"));
+  auto posted = brelvox::test::rawHttp(host->port(), "POST", "/api/batch/", {}, R"([{"__zephlink": {"channel": "viaBatch"}}])");
+  EXPECT_TRUE(Json::parse(posted.body).contains("error")) << posted.body;
+  EXPECT_EQ(Json::parse(rawGet(host->port(), "/api/channel/" + first + "/").body)["name"], first);
+}
+
+TEST_F(RelayLimits, TheChannelListIsPagedAndEveryChannelIsOnOnePage) {
+  const size_t count = ApiServlet::kChannelsPerPage * 2 + 5;
+  for (size_t i = 0; i < count; ++i) ZephlinkChannel::getChannel("paged" + std::to_string(1000 + i));
+  std::set<std::string> seen;
+  std::string target = "/api/channels/";
+  size_t pages = 0;
+  for (;;) {
+    auto page = Json::parse(rawGet(host->port(), target).body);
+    ++pages;
+    EXPECT_LE(page["channels"].size(), ApiServlet::kChannelsPerPage);
+    for (auto it = page["channels"].begin(); it != page["channels"].end(); ++it)
+      EXPECT_TRUE(seen.insert(it.key()).second) << it.key();
+    if (!page.contains("next")) break;
+    target = "/api/channels/?from=" + page["next"].get<std::string>();
+    ASSERT_LT(pages, 10u);
+  }
+  EXPECT_EQ(seen.size(), ZephlinkChannel::getChannels().size());
+  EXPECT_GE(seen.size(), count);
+}
+
+TEST_F(RelayLimits, UploadsInProgressEndWithTheirConnection) {
+  std::vector<std::unique_ptr<RelayPeer>> peers;
+  for (int p = 0; p < 3; ++p) {
+    peers.push_back(std::make_unique<RelayPeer>());
+    join(*peers.back(), "lobby");
+    for (int u = 0; u < 4; ++u)
+      ask(*peers.back(), "blob", {{"name", "part" + std::to_string(u)}, {"i", 1}, {"of", 2}, {"data", "abc"}, {"context", "up"}});
+  }
+  ASSERT_TRUE(waitFor([] { return BLOBManager::pendingUploadCount() == 12; }));
+  for (auto& peer : peers) peer->close();
+  EXPECT_TRUE(waitFor([] { return BLOBManager::pendingUploadCount() == 0; }));
+}
+
+}  // namespace
+}  // namespace zephlink::test

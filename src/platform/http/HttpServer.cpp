@@ -6,7 +6,6 @@
 #include <thread>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -60,7 +59,7 @@ void accept(HttpServerCore& core) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto remote = socket.remote_endpoint(ignored);
-    auto ticket = ignored ? std::optional<ConnectionTicket>() : core.admit(remote.address().to_string());
+    auto ticket = ignored ? std::optional<ConnectionTicket>() : core.admit(http::addressText(remote.address()));
     uint64_t id = ticket ? ticket->id() : 0;
     auto session = std::make_shared<HttpSession>(core, std::move(socket), std::move(ticket));
     if (id == 0 || core.track(id, session)) session->start();
@@ -128,12 +127,11 @@ void HttpServer::start() {
   std::string where = (options_.host.empty() ? "*" : options_.host) + ":" + std::to_string(boundPort_);
   try {
     boost::system::error_code ec;
-    auto address = options_.host.empty() ? net::ip::address(net::ip::address_v6::any())
+    auto address = options_.host.empty() ? net::ip::address(net::ip::address_v4::any())
                                          : net::ip::make_address(options_.host, ec);
     if (ec) throw HttpServerError("cannot start HTTP server on " + where + ": " + ec.message());
     tcp::endpoint endpoint(address, static_cast<unsigned short>(boundPort_));
     core->acceptor.open(endpoint.protocol());
-    if (endpoint.protocol() == tcp::v6()) core->acceptor.set_option(net::ip::v6_only(false));
     core->acceptor.set_option(tcp::acceptor::reuse_address(true));
     core->acceptor.bind(endpoint);
     core->acceptor.listen(net::socket_base::max_listen_connections);

@@ -4,6 +4,12 @@
 
 namespace brelvox {
 
+std::string http::addressText(const boost::asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
+  return address.to_string();
+}
+
 ConnectionTicket::~ConnectionTicket() {
   if (core_) core_->release(id_, peer_);
 }

@@ -23,6 +23,11 @@
 
 namespace brelvox {
 
+namespace http {
+// A peer's address as handlers see it: an IPv4 peer of an IPv6 socket in its IPv4 form.
+std::string addressText(const boost::asio::ip::address& address);
+}  // namespace http
+
 struct HttpServer::Mount {
   std::string prefix;  // "/api" for "/api/*", "" for "/*", the path itself when exact
   bool exact = false;

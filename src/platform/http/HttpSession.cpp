@@ -8,6 +8,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "platform/Text.h"
 #include "platform/http/HttpRequestChecks.h"
 #include "platform/http/WebSocketServerConnection.h"
 
@@ -86,7 +87,7 @@ HttpSession::HttpSession(HttpServerCore& core, net::ip::tcp::socket socket, std:
   error_code ec;
   auto remote = socket_.remote_endpoint(ec);
   if (!ec) {
-    peerAddress_ = remote.address().to_string();
+    peerAddress_ = http::addressText(remote.address());
     peerPort_ = remote.port();
   }
 }
@@ -192,6 +193,17 @@ void HttpSession::onHead(error_code ec) {
   if (!(mount_ = core_.route(path, request_.pathInfo))) return answerNow(404, {});
   if (mount_->webSocket) return answerNow(400, "websocket upgrade expected");
   if (parser_->is_done()) return runHandler();
+  if (text::equalsIgnoreCase(request_.header("Expect").value_or(""), "100-continue")) {
+    static const auto kContinue = std::make_shared<const std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+    return writeThen(kContinue, [self = shared_from_this()](bool written) {
+      if (!written) return self->closeSocket();
+      self->readBody();
+    });
+  }
+  readBody();
+}
+
+void HttpSession::readBody() {
   arm(core_.options.bodyTimeoutMs, Deadline::Body);
   bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) { self->onBody(ec); });
 }

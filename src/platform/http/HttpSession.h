@@ -38,6 +38,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Ser
   void waitForRequest();
   void readHead();
   void onHead(error_code ec);
+  void readBody();
   void onBody(error_code ec);
   void runHandler();
   void writeThen(std::shared_ptr<const std::string> bytes, std::function<void(bool written)> then);

@@ -208,9 +208,12 @@ TEST(RelayConnections, OneAddressCannotLockTheOthersOut) {
   RelayPeer honest;
   ASSERT_TRUE(honest.connect(host.port()));
   ASSERT_TRUE(honest.handshake("lobby"));
-  auto stats = brelvox::test::rawGet(host.port(), "/api/channels/stats/");
-  EXPECT_EQ(stats.status, 200);
-  EXPECT_EQ(Json::parse(stats.body)["members"], 1);
+  // The handshake's answer may arrive a moment before the member is listed.
+  brelvox::test::RawHttpReply stats;
+  EXPECT_TRUE(waitFor([&] {
+    stats = brelvox::test::rawGet(host.port(), "/api/channels/stats/");
+    return stats.status == 200 && Json::parse(stats.body)["members"] == 1;
+  })) << stats.status << " " << stats.body;
 
   // A websocket that never hand-shakes is let go; one that did stays.
   RelayPeer silent;

@@ -69,7 +69,7 @@ void accept(HttpServerCore& core) {
 
 }  // namespace
 
-HttpServer::HttpServer(HttpServerOptions options) : options_(std::move(options)) { boundPort_ = options_.port; }
+HttpServer::HttpServer(HttpServerOptions options) : options_(std::move(options)), boundPort_(options_.port) {}
 
 HttpServer::~HttpServer() {
   try {
@@ -124,13 +124,13 @@ void HttpServer::start() {
   std::lock_guard lock(lifecycle_);
   if (core_) return;
   auto core = std::make_unique<HttpServerCore>(options_, *this);
-  std::string where = (options_.host.empty() ? "*" : options_.host) + ":" + std::to_string(boundPort_);
+  std::string where = (options_.host.empty() ? "*" : options_.host) + ":" + std::to_string(boundPort_.load());
   try {
     boost::system::error_code ec;
     auto address = options_.host.empty() ? net::ip::address(net::ip::address_v4::any())
                                          : net::ip::make_address(options_.host, ec);
     if (ec) throw HttpServerError("cannot start HTTP server on " + where + ": " + ec.message());
-    tcp::endpoint endpoint(address, static_cast<unsigned short>(boundPort_));
+    tcp::endpoint endpoint(address, static_cast<unsigned short>(boundPort_.load()));
     core->acceptor.open(endpoint.protocol());
     core->acceptor.set_option(tcp::acceptor::reuse_address(true));
     core->acceptor.bind(endpoint);
@@ -158,6 +158,7 @@ void HttpServer::start() {
       }
     });
   core_ = std::move(core);
+  running_ = true;
 }
 
 void HttpServer::stop() {
@@ -176,27 +177,16 @@ void HttpServer::stop() {
   ioThreads_.clear();
   core_->pool.stop();
   core_.reset();
+  running_ = false;
 }
 
-bool HttpServer::isRunning() const {
-  std::lock_guard lock(lifecycle_);
-  return core_ != nullptr;
-}
+bool HttpServer::isRunning() const { return running_; }
 
-int HttpServer::port() const {
-  std::lock_guard lock(lifecycle_);
-  return boundPort_;
-}
+int HttpServer::port() const { return boundPort_; }
 
-int HttpServer::openConnections() const {
-  std::lock_guard lock(lifecycle_);
-  return core_ ? core_->limits.total() : 0;
-}
+int HttpServer::openConnections() const { return connectionCount_; }
 
-int HttpServer::openWebSockets() const {
-  std::lock_guard lock(lifecycle_);
-  return core_ ? core_->sessionCount() : 0;
-}
+int HttpServer::openWebSockets() const { return webSocketCount_; }
 
 void HttpServer::runChain(const HttpServerRequest& request, HttpServerResponse& response,
                           const HttpHandler& handler) const {

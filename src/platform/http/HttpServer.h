@@ -7,6 +7,7 @@
 // client can take the server from the others. The server may be started and stopped any number of
 // times; it keeps its mounts and its port.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -109,7 +110,11 @@ class HttpServer {
   mutable std::mutex lifecycle_;
   std::unique_ptr<HttpServerCore> core_;
   std::vector<std::thread> ioThreads_;
-  int boundPort_ = 0;
+  // Read without the lifecycle lock, so that callbacks that run while stop() waits may ask.
+  std::atomic<int> boundPort_{0};
+  std::atomic<bool> running_{false};
+  std::atomic<int> connectionCount_{0};
+  std::atomic<int> webSocketCount_{0};
 };
 
 }  // namespace brelvox

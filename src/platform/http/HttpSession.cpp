@@ -230,13 +230,7 @@ void HttpSession::runHandler() {
     bool keepAlive = sink.keepAlive() && !sink.broken();
     auto bytes = std::make_shared<const std::string>(sink.take());
     net::post(self->socket_.get_executor(), [self, bytes, keepAlive] {
-      self->writeThen(bytes, [self, keepAlive](bool written) {
-        if (!written) return self->closeSocket();
-        if (!keepAlive) return self->lingerAndClose();
-        ++self->served_;
-        self->request_ = {};
-        self->waitForRequest();
-      });
+      self->writeThen(bytes, [self, keepAlive](bool written) { self->answered(written, keepAlive); });
     });
   });
 }
@@ -253,12 +247,16 @@ void HttpSession::answerNow(int status, const std::string& message) {
   }
   bool keepAlive = sink.keepAlive();
   parser_.reset();
-  writeThen(std::make_shared<const std::string>(sink.take()), [self = shared_from_this(), keepAlive](bool written) {
-    if (!written) return self->closeSocket();
-    if (!keepAlive) return self->lingerAndClose();
-    ++self->served_;
-    self->waitForRequest();
-  });
+  writeThen(std::make_shared<const std::string>(sink.take()),
+            [self = shared_from_this(), keepAlive](bool written) { self->answered(written, keepAlive); });
+}
+
+void HttpSession::answered(bool written, bool keepAlive) {
+  if (!written) return closeSocket();
+  if (!keepAlive) return lingerAndClose();
+  ++served_;
+  request_ = {};
+  waitForRequest();
 }
 
 void HttpSession::refuse(int status) {

@@ -127,8 +127,8 @@ void HttpServer::start() {
   std::string where = (options_.host.empty() ? "*" : options_.host) + ":" + std::to_string(boundPort_.load());
   try {
     boost::system::error_code ec;
-    auto address = options_.host.empty() ? net::ip::address(net::ip::address_v4::any())
-                                         : net::ip::make_address(options_.host, ec);
+    auto address =
+        options_.host.empty() ? net::ip::address(net::ip::address_v4::any()) : net::ip::make_address(options_.host, ec);
     if (ec) throw HttpServerError("cannot start HTTP server on " + where + ": " + ec.message());
     tcp::endpoint endpoint(address, static_cast<unsigned short>(boundPort_.load()));
     core->acceptor.open(endpoint.protocol());

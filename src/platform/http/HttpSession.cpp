@@ -20,7 +20,8 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 constexpr size_t kHeadLimit = 16 * 1024;
-constexpr size_t kStreamFlushBytes = 256 * 1024;
+// Answers up to this size are written after the handler returns, so a slow reader holds no handler thread.
+constexpr size_t kStreamFlushBytes = 1024 * 1024;
 constexpr int kLingerMs = 1000;
 
 // The request was malformed, as opposed to the connection failing.
@@ -165,8 +166,7 @@ void HttpSession::onHead(error_code ec) {
   disarm();
   if (timedOut_) return refuse(408);
   if (ec == bhttp::error::body_limit) return refuse(413);
-  if (ec && (ec == bhttp::error::end_of_stream || !isParseError(ec)))
-    return closeSocket();
+  if (ec && (ec == bhttp::error::end_of_stream || !isParseError(ec))) return closeSocket();
   if (ec) return refuse(400);
 
   auto& message = parser_->get();
@@ -177,7 +177,7 @@ void HttpSession::onHead(error_code ec) {
     std::optional<int> refused = !mount || !mount->webSocket ? 404 : http::handshakeRefusal(request_);
     if (refused) return refuse(*refused);
     auto connection = std::make_shared<WebSocketServerConnection>(core_, std::move(socket_), std::move(*ticket_),
-                                                            parser_->release(), std::move(request_), *mount);
+                                                                  parser_->release(), std::move(request_), *mount);
     ticket_.reset();
     connection->start();
     return;
@@ -205,7 +205,8 @@ void HttpSession::onHead(error_code ec) {
 
 void HttpSession::readBody() {
   arm(core_.options.bodyTimeoutMs, Deadline::Body);
-  bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) { self->onBody(ec); });
+  bhttp::async_read(socket_, buffer_, *parser_,
+                    [self = shared_from_this()](error_code ec, size_t) { self->onBody(ec); });
 }
 
 void HttpSession::onBody(error_code ec) {

@@ -59,10 +59,11 @@ void WebSocketServerConnection::onAccept(error_code ec) {
   session_ = std::make_shared<WebSocketServerSession>(HttpServerCore::nextSessionId(), std::move(request_),
                                                       core_.options.maxQueuedBytes);
   session_->attach(weak_from_this());
-  core_.addSession(session_);
   core_.pool.post([self = shared_from_this()] {
     if (self->mount_.ws.onConnect)
       log::guarded("WebSocket connect", [&] { self->mount_.ws.onConnect(self->session_); });
+    // Counted once its mount knows it, so that whoever waits for the count can reach it.
+    self->core_.addSession(self->session_);
     net::post(self->ws_.get_executor(), [self] { self->readNext(); });
   });
 }

@@ -17,6 +17,8 @@ namespace {
 // of a test program the next cases would meet it.
 class EndExitAfterEachCase : public ::testing::EmptyTestEventListener {
   void OnTestEnd(const ::testing::TestInfo&) override {
+    // The probe runs what events are pending; a process that runs one case (as under CTest) ends instead.
+    if (::testing::UnitTest::GetInstance()->test_to_run_count() <= 1) return;
     QEventLoop probe;
     QTimer::singleShot(0, &probe, [&probe] { probe.exit(0); });
     if (probe.exec() != -1) return;

@@ -72,6 +72,23 @@ inline int connectLoopback(uint16_t port, Clock::time_point deadline) {
   return fd;
 }
 
+// A TCP socket listening on 127.0.0.1 at a port the kernel picks, written to *port; -1 on a failure.
+inline int listenLoopback(uint16_t* port, int backlog = 16) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
 // The next connection on a listening socket, or -1 when accept fails for another reason.
 inline int acceptRetrying(int listener) {
   return retryInterrupted([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); });

@@ -44,25 +44,18 @@ class InterruptingAlarm {
 };
 
 struct Listener {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   uint16_t port = 0;
-  Listener() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 4) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      ADD_FAILURE() << "no loopback listener";
-    port = ntohs(address.sin_port);
+  int fd = listenLoopback(&port);
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
   }
-  ~Listener() { ::close(fd); }
 };
 
 Clock::time_point inAMinute() { return Clock::now() + std::chrono::minutes(1); }
 
 TEST(FuzzSocket, ExchangeCarriesOnThroughInterruptingSignals) {
   Listener listener;
+  ASSERT_GE(listener.fd, 0) << std::strerror(errno);
   const std::string payload = [] {
     std::string bytes(4 << 20, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
@@ -98,6 +91,7 @@ TEST(FuzzSocket, ExchangeCarriesOnThroughInterruptingSignals) {
 
 TEST(FuzzSocket, WaitsEndAtTheirDeadlineWhileSignalsComeAndGo) {
   Listener listener;
+  ASSERT_GE(listener.fd, 0) << std::strerror(errno);
   InterruptingAlarm alarm;
   // The listener never accepts nor sends: the connect ends in its backlog, the read at its deadline.
   int fd = connectLoopback(listener.port, inAMinute());
@@ -108,12 +102,17 @@ TEST(FuzzSocket, WaitsEndAtTheirDeadlineWhileSignalsComeAndGo) {
   EXPECT_EQ(pollUntil(fd, POLLIN, Clock::now()), 0);
   ::close(fd);
 
-  Listener closed;
-  uint16_t unused = closed.port;
-  ::close(closed.fd);
-  closed.fd = -1;
-  EXPECT_LT(connectLoopback(unused, inAMinute()), 0);
+  // A port held by a socket that does not listen: no parallel case can take it, and a connect is refused.
+  int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), length), 0) << std::strerror(errno);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  EXPECT_LT(connectLoopback(ntohs(address.sin_port), inAMinute()), 0);
   EXPECT_EQ(errno, ECONNREFUSED);
+  ::close(held);
 }
 
 }  // namespace

@@ -58,9 +58,10 @@ inline int connectLoopback(uint16_t port, Clock::time_point deadline) {
     if (error == EINPROGRESS || error == EINTR) {
       int ready = pollUntil(fd, POLLOUT, deadline);
       socklen_t length = sizeof error;
-      if (ready == 0) error = ETIMEDOUT;
-      else if (ready < 0) error = errno;
-      else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+      if (ready == 0)
+        error = ETIMEDOUT;
+      else if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = errno;
     }
   }
   if (error == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) error = errno;

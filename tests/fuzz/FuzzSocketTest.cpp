@@ -5,8 +5,8 @@
 #include <sys/time.h>
 
 #include <atomic>
-#include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace brelvox::fuzz {
@@ -51,11 +51,13 @@ struct Listener {
   }
 };
 
+std::string lastError() { return std::error_code(errno, std::generic_category()).message(); }
+
 Clock::time_point inAMinute() { return Clock::now() + std::chrono::minutes(1); }
 
 TEST(FuzzSocket, ExchangeCarriesOnThroughInterruptingSignals) {
   Listener listener;
-  ASSERT_GE(listener.fd, 0) << std::strerror(errno);
+  ASSERT_GE(listener.fd, 0) << lastError();
   const std::string payload = [] {
     std::string bytes(4 << 20, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
@@ -77,7 +79,7 @@ TEST(FuzzSocket, ExchangeCarriesOnThroughInterruptingSignals) {
     ::close(fd);
   });
   int fd = connectLoopback(listener.port, inAMinute());
-  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_GE(fd, 0) << lastError();
   EXPECT_TRUE(sendAll(fd, payload, inAMinute()));
   ::shutdown(fd, SHUT_WR);
   std::string answer;
@@ -91,11 +93,11 @@ TEST(FuzzSocket, ExchangeCarriesOnThroughInterruptingSignals) {
 
 TEST(FuzzSocket, WaitsEndAtTheirDeadlineWhileSignalsComeAndGo) {
   Listener listener;
-  ASSERT_GE(listener.fd, 0) << std::strerror(errno);
+  ASSERT_GE(listener.fd, 0) << lastError();
   InterruptingAlarm alarm;
   // The listener never accepts nor sends: the connect ends in its backlog, the read at its deadline.
   int fd = connectLoopback(listener.port, inAMinute());
-  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_GE(fd, 0) << lastError();
   auto deadline = Clock::now() + std::chrono::milliseconds(100);
   EXPECT_FALSE(readUntilClosed(fd, deadline));
   EXPECT_GE(Clock::now(), deadline);
@@ -108,7 +110,7 @@ TEST(FuzzSocket, WaitsEndAtTheirDeadlineWhileSignalsComeAndGo) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), length), 0) << std::strerror(errno);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), length), 0) << lastError();
   ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
   EXPECT_LT(connectLoopback(ntohs(address.sin_port), inAMinute()), 0);
   EXPECT_EQ(errno, ECONNREFUSED);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,11 +25,11 @@ void rerunCurrentCaseAlone() {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   ASSERT_NE(info, nullptr);
   const std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  const char* rerun = std::getenv(kRerunVariable);
+  const char* rerun = std::getenv(kRerunVariable);  // NOLINT(concurrency-mt-unsafe)
   ASSERT_FALSE(rerun && name == rerun) << "a process of its own, and still the state is not fresh";
   char self[PATH_MAX];
   ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(length, 0) << std::strerror(errno);
+  ASSERT_GT(length, 0) << std::error_code(errno, std::generic_category()).message();
   self[length] = '\0';
 
   std::vector<std::string> environment;

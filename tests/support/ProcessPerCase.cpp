@@ -62,12 +62,12 @@ int waitFor(pid_t pid) {
 }  // namespace
 
 std::optional<int> runEachCaseInItsOwnProcess(int argc, char** argv) {
-  if (std::getenv(std::string(kChildVariable).c_str())) return std::nullopt;
+  if (std::getenv(std::string(kChildVariable).c_str())) return std::nullopt;  // NOLINT(concurrency-mt-unsafe)
   std::vector<std::string> passed;  // the arguments other than the filter, for every child
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg.find("list_tests") != std::string_view::npos || arg.find("help") != std::string_view::npos ||
-        arg == "-h" || arg == "-?")
+    if (arg.find("list_tests") != std::string_view::npos || arg.find("help") != std::string_view::npos || arg == "-h" ||
+        arg == "-?")
       return std::nullopt;
     if (arg.substr(0, kFilter.size()) == kFilter) {
       if (arg.find_first_of("*?:-", kFilter.size()) == std::string_view::npos) return std::nullopt;
@@ -94,7 +94,8 @@ std::optional<int> runEachCaseInItsOwnProcess(int argc, char** argv) {
   if (names.size() <= 1) return std::nullopt;
 
   std::cout << "[==========] " << names.size() << " tests, each in a process of its own: these cases cannot "
-            << "share one\n" << std::flush;
+            << "share one\n"
+            << std::flush;
   std::vector<std::string> failed;
   for (const std::string& name : names) {
     std::vector<std::string> words{self};

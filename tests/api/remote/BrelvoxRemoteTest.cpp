@@ -133,6 +133,9 @@ TEST_F(BrelvoxRemoteTest, ThreadsEndOnceAnotherPlayerIsSelected) {
   testing::internal::CaptureStderr();
   forHost("127.0.0.1");
   ASSERT_TRUE(connected());
+  // The server takes the session before the client has read its answer; a client stopped before then
+  // reports an error, not the close this case checks. The welcome message shows the client's side open.
+  ASSERT_TRUE(waitForState([](const Json& s) { return s.contains("transportControl"); }));
   EXPECT_TRUE(remote->keepAliveRunning());
   host.current.set(std::make_shared<test::FakePlayer>());
   ASSERT_TRUE(TaskRunner::shared().waitIdle(5000));

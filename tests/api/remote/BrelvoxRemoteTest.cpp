@@ -111,6 +111,8 @@ TEST_F(BrelvoxRemoteTest, KeepAliveReconnectsAfterTheOtherInstanceWentAway) {
   testing::internal::CaptureStderr();
   forHost("127.0.0.1");
   ASSERT_TRUE(connected());
+  // Only a connection open on the client's side too ends with the close line checked below.
+  ASSERT_TRUE(waitForState([](const Json& s) { return s.contains("transportControl"); }));
   server.setState(false);
   ASSERT_TRUE(waitForState([](const Json& s) { return s.value("artist", "") == "ERROR"; }));
   // While the server is away, each keep-alive attempt fails and makes a new error record.

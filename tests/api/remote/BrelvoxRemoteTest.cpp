@@ -22,7 +22,7 @@ Json peerState(const std::string& title = "One", int volume = 90) {
 
 TEST_F(BrelvoxRemoteTest, WithoutAHostItAsksForOneAndConfigureConnects) {
   testing::internal::CaptureStderr();
-  select(std::make_shared<BrelvoxRemote>(settings, host, quick()));
+  select(quick());
   EXPECT_EQ(remote->getPlayerState(), nullptr);
   ASSERT_TRUE(waitForState([](const Json& s) { return s.value("title", "") == "Configure Target Host"; }));
   EXPECT_EQ(remote->getPlayerState()->dump(),
@@ -37,7 +37,7 @@ TEST_F(BrelvoxRemoteTest, WithoutAHostItAsksForOneAndConfigureConnects) {
 
 TEST_F(BrelvoxRemoteTest, NullServerSettingMeansThisComputer) {
   settings.put("brelvoxRemoteServer", nullptr);
-  select(std::make_shared<BrelvoxRemote>(settings, host, quick()));
+  select(quick());
   EXPECT_EQ(remote->eventsUrl(), "ws://127.0.0.1:" + std::to_string(port) + "/events/");
   EXPECT_TRUE(connected());
 }
@@ -92,11 +92,11 @@ TEST_F(BrelvoxRemoteTest, CommandsTravelAsCommandMessages) {
 }
 
 TEST_F(BrelvoxRemoteTest, WhileNotConnectedCommandsAreDroppedQuietly) {
-  select(std::make_shared<BrelvoxRemote>(settings, host, "127.0.0.1", [&] {
+  select("127.0.0.1", [&] {
     auto options = quick();
     options.startUpDelayMs = 60000;  // never connects during this test
     return options;
-  }()));
+  }());
   testing::internal::CaptureStderr();
   remote->next();
   remote->setShuffle(true);
@@ -183,7 +183,7 @@ TEST_F(BrelvoxRemoteTest, UnreachableInstanceGivesItsFailureAsTitle) {
   auto options = quick();
   options.port = closedPort;
   testing::internal::CaptureStderr();
-  select(std::make_shared<BrelvoxRemote>(settings, host, "127.0.0.1", options));
+  select("127.0.0.1", options);
   ASSERT_TRUE(waitForState([](const Json& s) { return s.value("artist", "") == "ERROR"; }));
   const std::string err = testing::internal::GetCapturedStderr();
   auto record = remote->getPlayerState();

@@ -84,7 +84,8 @@ TEST_F(CommandHubTest, ConcurrentPausesStartOneFade) {
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i) callers.emplace_back([&] { hub->pause(); });
   for (auto& t : callers) t.join();
-  ASSERT_TRUE(waitFor([&] { return hub->fadeDirection() == 0; }));
+  // The pauses reach the hub's worker some time after they return; a fade ends with the pause it sends.
+  ASSERT_TRUE(waitFor([&] { return player->count("pause") >= 1 && hub->fadeDirection() == 0; }));
   EXPECT_THAT(player->volumes(), ElementsAreArray(range(30, 1)));
   EXPECT_EQ(player->count("pause"), 1);
 }

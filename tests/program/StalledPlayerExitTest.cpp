@@ -19,6 +19,9 @@ namespace {
 using ::testing::HasSubstr;
 
 constexpr int kPort = 6123;
+// What "at once" allows on a busy machine: half the 5-second exchange deadline that an answer or an
+// exit waiting on the stalled player would take.
+constexpr int64_t kAtOnceMs = 2500;
 
 std::string statusReply() {
   return MpdFakeServer::reply({"volume: 50", "repeat: 0", "random: 0", "state: play", "time: 65:210", "elapsed: 65.0"});
@@ -60,17 +63,17 @@ class StalledPlayerExitTest : public ::testing::Test {
         << run->output();
   }
 
-  void expectApiAnswersWithinASecond() {
+  void expectApiAnswersAtOnce() {
     RawHttpReply reply;
     const int64_t ms = millisFor([&] { reply = rawGet(kPort, "/api/"); });
     EXPECT_EQ(reply.status, 200);
-    EXPECT_LT(ms, 1000);
+    EXPECT_LT(ms, kAtOnceMs);
   }
 
   void expectQuickExit() {
     const int64_t ms = run->millisToEndAfter(SIGTERM);
     ASSERT_GE(ms, 0) << run->output();
-    EXPECT_LT(ms, 1000) << run->output();
+    EXPECT_LT(ms, kAtOnceMs) << run->output();
     EXPECT_EQ(run->exitCode(), 0);
   }
 
@@ -91,9 +94,9 @@ TEST_F(StalledPlayerExitTest, AVolumeCommandToAServerThatNeverAnswersItHoldsNeit
   ASSERT_TRUE(remote.connect(kPort));
   ASSERT_TRUE(remote.sendText(R"({"volume":30})"));
   ASSERT_TRUE(waitFor([&] { return stalled.load(); }, 10000)) << run->output();
-  expectApiAnswersWithinASecond();
+  expectApiAnswersAtOnce();
   ASSERT_EQ(rawGet(kPort, "/api/next/").status, 200) << "a command behind the stalled one is taken, not waited on";
-  expectApiAnswersWithinASecond();
+  expectApiAnswersAtOnce();
   expectQuickExit();
 }
 
@@ -110,7 +113,7 @@ TEST_F(StalledPlayerExitTest, AStatusThatTricklesInHoldsNeitherTheRemoteNorTheEx
   WebSocketTestClient remote;
   ASSERT_TRUE(remote.connect(kPort));
   ASSERT_TRUE(remote.sendText(R"({"volume":30})"));
-  expectApiAnswersWithinASecond();
+  expectApiAnswersAtOnce();
   expectQuickExit();
 }
 

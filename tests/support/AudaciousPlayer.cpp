@@ -92,9 +92,12 @@ AudaciousPlayer::AudaciousPlayer() : dir_(std::make_unique<QTemporaryDir>()) {
   for (const char* folder : {"/.config/audacious", "/.local/share", "/.cache", "/run"}) QDir().mkpath(home + folder);
   QFile::setPermissions(home + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   if (!makeSongs()) return;
-  // The first start writes the plugin registry, in which only the SDL output is then switched on.
-  if (!start()) return;
-  stop();
+  // The player writes its plugin registry when it ends, in which only the SDL output is then switched
+  // on. On a busy machine a first run has ended without writing it, so it is started again then.
+  for (int attempt = 0; attempt < 3 && !QFile::exists(registryPath()); ++attempt) {
+    if (!start()) return;
+    stop();
+  }
   if (!chooseSdlOutput() || !start()) return;
 }
 
@@ -186,8 +189,10 @@ void AudaciousPlayer::stop() {
   sessionPid_ = playerPid_ = -1;
 }
 
+QString AudaciousPlayer::registryPath() const { return dir_->path() + "/home/.config/audacious/plugin-registry"; }
+
 bool AudaciousPlayer::chooseSdlOutput() {
-  QFile registry(dir_->path() + "/home/.config/audacious/plugin-registry");
+  QFile registry(registryPath());
   if (!registry.open(QIODevice::ReadOnly)) {
     error_ = "no plugin registry";
     return false;

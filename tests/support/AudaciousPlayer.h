@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <QString>
+
 #include <sys/types.h>
 
 class QTemporaryDir;
@@ -51,6 +53,7 @@ class AudaciousPlayer {
   bool makeSongs();
   bool start();
   void stop();
+  QString registryPath() const;
   bool chooseSdlOutput();
 
   std::unique_ptr<QTemporaryDir> dir_;

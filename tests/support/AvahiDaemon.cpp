@@ -33,7 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kBusVariable = "DBUS_SYSTEM_BUS_ADDRESS";
-bool processPointedAtBus = false;
+bool primaryAlive = false;
 
 // What a child does between fork and exec: only system calls, as the parent has other threads.
 struct ChildSetup {
@@ -166,7 +166,19 @@ QString temporaryTemplate() {
   return base + "/brelvox-avahi-XXXXXX";
 }
 
+// libdbus reads the system bus address once per process and keeps it, so the primary fixtures of a
+// process serve their buses, one after another, on this one socket.
+QString processBusSocket() {
+  static QTemporaryDir folder(temporaryTemplate());
+  return folder.isValid() ? folder.path() + "/system_bus_socket" : QString();
+}
+
 }  // namespace
+
+std::string AvahiDaemon::processBusAddress() {
+  QString socket = processBusSocket();
+  return socket.isEmpty() ? std::string() : "unix:path=" + socket.toStdString();
+}
 
 AvahiDaemon::AvahiDaemon() : AvahiDaemon(nullptr, true) {}
 
@@ -182,15 +194,23 @@ AvahiDaemon::AvahiDaemon(const AvahiDaemon* primary, bool pointProcessAtBus)
     error_ = "the primary daemon has no network to join";
     return;
   }
-  if (pointProcessAtBus && processPointedAtBus) {
-    error_ = "libdbus keeps the first system bus address a process uses: one AvahiDaemon per process";
+  if (pointProcessAtBus && primaryAlive) {
+    error_ = "this process's system bus is another AvahiDaemon's: one primary AvahiDaemon at a time";
     return;
   }
+  socketPath_ = pointProcessAtBus ? processBusSocket() : dir_->path() + "/system_bus_socket";
+  if (socketPath_.isEmpty()) {
+    error_ = "no temporary folder for the bus";
+    return;
+  }
+  // What a primary fixture of this process ended before (by a kill, say) may have left behind.
+  if (pointProcessAtBus) QFile::remove(socketPath_);
   if (!writeConfigs() || !startBus()) return;
   if (pointProcessAtBus) {
-    processPointedAtBus = true;
+    primaryAlive = true;
     if (const char* previous = std::getenv(kBusVariable)) previousBusAddress_ = previous;
-    ::setenv(kBusVariable, busAddress_.c_str(), 1);
+    // Without the bus's guid, which a later fixture's bus does not share.
+    ::setenv(kBusVariable, processBusAddress().c_str(), 1);
     pointsProcessAtBus_ = true;
   }
   startDaemon();
@@ -202,6 +222,7 @@ AvahiDaemon::~AvahiDaemon() {
   endProcess(busPid_);
   if (networkFd_ >= 0) ::close(networkFd_);
   if (pointsProcessAtBus_) {
+    primaryAlive = false;
     if (previousBusAddress_)
       ::setenv(kBusVariable, previousBusAddress_->c_str(), 1);
     else
@@ -211,7 +232,7 @@ AvahiDaemon::~AvahiDaemon() {
 
 bool AvahiDaemon::writeConfigs() {
   const QString templates = QStringLiteral(BRELVOX_SOURCE_DIR) + "/tests/support/avahi/";
-  const QString socket = dir_->path() + "/system_bus_socket";
+  const QString& socket = socketPath_;
   for (const char* name : {"system-bus.conf", "avahi-daemon.conf"}) {
     QFile in(templates + name);
     QFile out(dir_->path() + "/" + name);

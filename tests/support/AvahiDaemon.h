@@ -7,9 +7,11 @@
 // namespaces, as CI and the developers' machines have.
 //
 // The primary fixture points this process at its bus (DBUS_SYSTEM_BUS_ADDRESS), so MdnsResponders made
-// here talk to its daemon. libdbus reads that address once per process, so a process has one primary
-// fixture at most (CTest runs each test case in a process of its own). A peer fixture joins the primary's network namespace with a daemon and a bus
-// of its own: another host on the same loopback network, reached through avahi-utils tools only.
+// here talk to its daemon. libdbus reads that address once per process and keeps it, so every primary
+// fixture of a process serves its bus on the same socket (processBusAddress()), one fixture at a time;
+// each case still gets a bus and a daemon of its own. A peer fixture joins the primary's network
+// namespace with a daemon and a bus of its own: another host on the same loopback network, reached
+// through avahi-utils tools only.
 
 #include <memory>
 #include <optional>
@@ -32,6 +34,9 @@ class AvahiDaemon {
   ~AvahiDaemon();
   AvahiDaemon(const AvahiDaemon&) = delete;
   AvahiDaemon& operator=(const AvahiDaemon&) = delete;
+
+  // The system bus address of this process's primary fixtures; nothing serves it while none lives.
+  static std::string processBusAddress();
 
   // False, with error() telling why, when the bus or the daemon could not be started.
   bool ok() const { return error_.empty(); }
@@ -62,6 +67,7 @@ class AvahiDaemon {
   const AvahiDaemon* primary_ = nullptr;
   bool pointsProcessAtBus_ = false;
   std::optional<std::string> previousBusAddress_;
+  QString socketPath_;
   std::string busAddress_;
   std::string error_;
   pid_t busPid_ = -1;

@@ -60,9 +60,10 @@ PlayerPtr PlayerFactory::create(const std::string& kind, Settings& settings, Pla
   return creator(settings, host, remoteHost);
 }
 
-void PlayerFactory::override(const std::string& kind, Creator creator) {
+PlayerFactory::Creator PlayerFactory::override(const std::string& kind, Creator creator) {
   std::lock_guard lock(factoryMutex());
-  creators()[kind] = std::move(creator);
+  std::swap(creators()[kind], creator);
+  return creator;
 }
 
 }  // namespace brelvox

@@ -18,8 +18,9 @@ class PlayerFactory {
 
   static bool available(const std::string& kind);
   static PlayerPtr create(const std::string& kind, Settings& settings, PlayerHost& host, const std::string& remoteHost);
-  // Replaces the creator of a kind (tests put recording backends in place of real ones).
-  static void override(const std::string& kind, Creator creator);
+  // Replaces the creator of a kind (tests put recording backends in place of real ones) and returns
+  // the one it replaced, so that it can be put back.
+  static Creator override(const std::string& kind, Creator creator);
 };
 
 }  // namespace brelvox

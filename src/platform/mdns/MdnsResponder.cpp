@@ -191,7 +191,11 @@ void MdnsResponder::registerService(const std::string& type, const std::string& 
     int error = impl_->publish(*service);
     if (error < 0) {
       if (service->group) avahi_entry_group_free(service->group);
-      throw MdnsError(impl_->describe("cannot announce \"" + service->name + "\": " + avahi_strerror(error)));
+      service->group = nullptr;
+      // The daemon went away before this client heard of it: the service waits for its return, as it
+      // does once the client knows.
+      if (error != AVAHI_ERR_NO_DAEMON && error != AVAHI_ERR_DISCONNECTED)
+        throw MdnsError(impl_->describe("cannot announce \"" + service->name + "\": " + avahi_strerror(error)));
     }
   }
   impl_->services.push_back(std::move(service));

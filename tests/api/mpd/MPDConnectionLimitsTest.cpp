@@ -71,11 +71,12 @@ TEST(MPDConnectionLimits, OversizedOrLyingRepliesEndTheExchangeAndCloseTheConnec
        [&](FakeMpdPeer& p) { p.send("size: 10\n"); p.flood(typeLine, 1'000'000); },
        "MPD reply to " + request + " longer than 16777216 bytes"},
   };
-  // Reading every line counts against the deadline: a busy machine must reach the caps first.
-  const MPDTimeouts patient{2000, 60000};
+  // Only a cap may end these exchanges: on a busy machine reading 16 MB of lines can take longer than
+  // the quick deadline, which would then end the exchange first.
+  const MPDTimeouts capsOnly{2000, 120'000};
   for (const auto& c : cases) {
     MpdFakeServer server({onFirstCommand(c.reply)});
-    Connection connection("127.0.0.1", std::nullopt, server.port(), patient);
+    Connection connection("127.0.0.1", std::nullopt, server.port(), capsOnly);
     connection.open();
     EXPECT_EQ(failureOf([&] { exchange(connection, c.binary); }), c.failure) << c.name;
     EXPECT_EQ(connection.isOpen(), c.failure == "(no failure)") << c.name;

@@ -69,8 +69,12 @@ TEST(BrelvoxRemoteSelfHost, ACoverRequestToThisProgramDoesNotWaitOnItself) {
   options.port = server.port();
   options.startUpDelayMs = 20;
   options.keepAliveIntervalMs = 150;
-  auto remote = std::make_shared<BrelvoxRemote>(settings, host, "127.0.0.1", options);
-  host.current.set(remote);
+  std::shared_ptr<BrelvoxRemote> remote;
+  {
+    std::lock_guard selecting(host.selection);
+    remote = std::make_shared<BrelvoxRemote>(settings, host, "127.0.0.1", options);
+    host.current.set(remote);
+  }
   ASSERT_TRUE(test::waitFor([&] { return remote->getPlayerState() && remote->getPlayerState()->contains("title"); }));
   // The inner request finds the fetch in progress and gets no cover, so the program's default cover
   // comes back (a request that waited would run into the HTTP client's time-out and give nothing).
@@ -100,7 +104,7 @@ void answerHostDialog(std::optional<QString> answer, std::string& label, std::st
 }
 
 TEST_F(BrelvoxRemoteArtworkTest, ConfigureStoresTheHostAndConnectsToIt) {
-  select(std::make_shared<BrelvoxRemote>(settings, host, quick()));
+  select(quick());
   ASSERT_TRUE(waitForState([](const Json& s) { return s.value("title", "") == "Configure Target Host"; }));
   std::string label, prefill;
   answerHostDialog(std::nullopt, label, prefill);

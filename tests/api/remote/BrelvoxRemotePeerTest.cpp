@@ -21,7 +21,7 @@ using testing::Not;
 class BrelvoxRemotePeerTest : public test::RemoteFixture {
  protected:
   std::shared_ptr<BrelvoxRemote> forHost(const std::string& name, BrelvoxRemoteOptions options) {
-    return select(std::make_shared<BrelvoxRemote>(settings, host, name, std::move(options)));
+    return select(name, std::move(options));
   }
 };
 
@@ -148,8 +148,12 @@ TEST(BrelvoxRemoteBrokenCover, ABrokenCoverIsAskedForAgainOnlyAfterAGrowingPause
   options.artworkRetryMs = 2000;
   options.artworkRetryMaxMs = 8000;
   options.clock = clock.clock();
-  auto remote = std::make_shared<BrelvoxRemote>(settings, host, "127.0.0.2", options);
-  host.current.set(remote);
+  std::shared_ptr<BrelvoxRemote> remote;
+  {
+    std::lock_guard selecting(host.selection);
+    remote = std::make_shared<BrelvoxRemote>(settings, host, "127.0.0.2", options);
+    host.current.set(remote);
+  }
   app.setLastState(peerState("Song"));
   ASSERT_TRUE(test::waitFor([&] { return remote->getPlayerState() && remote->getPlayerState()->contains("title"); }));
 

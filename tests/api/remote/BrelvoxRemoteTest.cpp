@@ -22,7 +22,7 @@ Json peerState(const std::string& title = "One", int volume = 90) {
 
 TEST_F(BrelvoxRemoteTest, WithoutAHostItAsksForOneAndConfigureConnects) {
   testing::internal::CaptureStderr();
-  select(std::make_shared<BrelvoxRemote>(settings, host, quick()));
+  select(quick());
   EXPECT_EQ(remote->getPlayerState(), nullptr);
   ASSERT_TRUE(waitForState([](const Json& s) { return s.value("title", "") == "Configure Target Host"; }));
   EXPECT_EQ(remote->getPlayerState()->dump(),
@@ -37,7 +37,7 @@ TEST_F(BrelvoxRemoteTest, WithoutAHostItAsksForOneAndConfigureConnects) {
 
 TEST_F(BrelvoxRemoteTest, NullServerSettingMeansThisComputer) {
   settings.put("brelvoxRemoteServer", nullptr);
-  select(std::make_shared<BrelvoxRemote>(settings, host, quick()));
+  select(quick());
   EXPECT_EQ(remote->eventsUrl(), "ws://127.0.0.1:" + std::to_string(port) + "/events/");
   EXPECT_TRUE(connected());
 }
@@ -92,11 +92,11 @@ TEST_F(BrelvoxRemoteTest, CommandsTravelAsCommandMessages) {
 }
 
 TEST_F(BrelvoxRemoteTest, WhileNotConnectedCommandsAreDroppedQuietly) {
-  select(std::make_shared<BrelvoxRemote>(settings, host, "127.0.0.1", [&] {
+  select("127.0.0.1", [&] {
     auto options = quick();
     options.startUpDelayMs = 60000;  // never connects during this test
     return options;
-  }()));
+  }());
   testing::internal::CaptureStderr();
   remote->next();
   remote->setShuffle(true);
@@ -111,6 +111,8 @@ TEST_F(BrelvoxRemoteTest, KeepAliveReconnectsAfterTheOtherInstanceWentAway) {
   testing::internal::CaptureStderr();
   forHost("127.0.0.1");
   ASSERT_TRUE(connected());
+  // Only a connection open on the client's side too ends with the close line checked below.
+  ASSERT_TRUE(waitForState([](const Json& s) { return s.contains("transportControl"); }));
   server.setState(false);
   ASSERT_TRUE(waitForState([](const Json& s) { return s.value("artist", "") == "ERROR"; }));
   // While the server is away, each keep-alive attempt fails and makes a new error record.
@@ -133,6 +135,9 @@ TEST_F(BrelvoxRemoteTest, ThreadsEndOnceAnotherPlayerIsSelected) {
   testing::internal::CaptureStderr();
   forHost("127.0.0.1");
   ASSERT_TRUE(connected());
+  // The server takes the session before the client has read its answer; a client stopped before then
+  // reports an error, not the close this case checks. The welcome message shows the client's side open.
+  ASSERT_TRUE(waitForState([](const Json& s) { return s.contains("transportControl"); }));
   EXPECT_TRUE(remote->keepAliveRunning());
   host.current.set(std::make_shared<test::FakePlayer>());
   ASSERT_TRUE(TaskRunner::shared().waitIdle(5000));
@@ -178,7 +183,7 @@ TEST_F(BrelvoxRemoteTest, UnreachableInstanceGivesItsFailureAsTitle) {
   auto options = quick();
   options.port = closedPort;
   testing::internal::CaptureStderr();
-  select(std::make_shared<BrelvoxRemote>(settings, host, "127.0.0.1", options));
+  select("127.0.0.1", options);
   ASSERT_TRUE(waitForState([](const Json& s) { return s.value("artist", "") == "ERROR"; }));
   const std::string err = testing::internal::GetCapturedStderr();
   auto record = remote->getPlayerState();

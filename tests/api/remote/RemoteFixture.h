@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -21,12 +23,18 @@ namespace brelvox::test {
 class RemoteTestHost : public PlayerHost {
  public:
   Settings& settings() override { return settings_; }
-  PlayerPtr currentPlayer() const override { return current.get(); }
+  PlayerPtr currentPlayer() const override {
+    std::lock_guard lock(selection);
+    return current.get();
+  }
   bool isRunning() const override { return running; }
   void browseTo(const std::string&) override {}
 
   Shared<PlayerPtr> current;
   std::atomic<bool> running{true};
+  // Held while a backend is made and made current, so that its own threads, which may start looking
+  // at once, never see it before it is the current player.
+  mutable std::recursive_mutex selection;
 
  private:
   Settings settings_;
@@ -48,15 +56,16 @@ class RemoteFixture : public WebServerFixture {
     options.connectTimeoutMs = 5000;
     return options;
   }
-  // A backend made current at once, as player selection does.
-  std::shared_ptr<BrelvoxRemote> select(std::shared_ptr<BrelvoxRemote> backend) {
-    remote = std::move(backend);
+  // A backend made with these arguments after the settings and the host, and current from the start,
+  // as player selection makes it.
+  template <class... Args>
+  std::shared_ptr<BrelvoxRemote> select(Args&&... args) {
+    std::lock_guard lock(host.selection);
+    remote = std::make_shared<BrelvoxRemote>(settings, host, std::forward<Args>(args)...);
     host.current.set(remote);
     return remote;
   }
-  std::shared_ptr<BrelvoxRemote> forHost(const std::string& name) {
-    return select(std::make_shared<BrelvoxRemote>(settings, host, name, quick()));
-  }
+  std::shared_ptr<BrelvoxRemote> forHost(const std::string& name) { return select(name, quick()); }
   bool connected() {
     return waitFor([&] { return server.sessionCount() == 1; });
   }

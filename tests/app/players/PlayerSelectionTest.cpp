@@ -1,3 +1,5 @@
+#include <map>
+
 #include <QAction>
 
 #include <gmock/gmock.h>
@@ -18,7 +20,7 @@ class PlayerSelectionTest : public BrelvoxFixture {
   // Every kind of backend becomes a recording one, so the table can be walked without real players.
   void SetUp() override {
     for (const char* kind : {"mpd", "spotify", "audacious", "vbscript", "osascript", "remote"}) {
-      PlayerFactory::override(kind, [this, kind](Settings&, PlayerHost&, const std::string& host) {
+      real_[kind] = PlayerFactory::override(kind, [this, kind](Settings&, PlayerHost&, const std::string& host) {
         created.push_back(std::string(kind) + (host.empty() ? "" : ":" + host));
         return std::make_shared<FakePlayer>();
       });
@@ -27,9 +29,18 @@ class PlayerSelectionTest : public BrelvoxFixture {
     created.clear();
   }
 
+  // The factory is the process's: later cases of a whole run get the real backends back.
+  void TearDown() override {
+    BrelvoxFixture::TearDown();
+    for (auto& [kind, creator] : real_) PlayerFactory::override(kind, std::move(creator));
+  }
+
   bool checked(const std::string& command) { return app->findAction(command)->isChecked(); }
 
   std::vector<std::string> created;
+
+ private:
+  std::map<std::string, PlayerFactory::Creator> real_;
 };
 
 TEST_F(PlayerSelectionTest, EachNameCreatesItsBackendAndSelectsItsItem) {

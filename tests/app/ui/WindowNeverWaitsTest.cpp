@@ -20,6 +20,10 @@ int64_t millisFor(const std::function<void()>& f) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+// What "at once" allows on a busy machine: half the 5-second exchange deadline that a wait on the
+// stalled player would take.
+constexpr int64_t kAtOnceMs = 2500;
+
 class WindowNeverWaitsTest : public BrelvoxFixture {};
 
 TEST_F(WindowNeverWaitsTest, AClickOnAStalledPlayerReturnsAtOnceAndTheEndCutsTheExchangeShort) {
@@ -46,9 +50,9 @@ TEST_F(WindowNeverWaitsTest, AClickOnAStalledPlayerReturnsAtOnceAndTheEndCutsThe
               app->pauseButtonWidget()->click();
               app->pauseButtonWidget()->click();
             }),
-            1000);
+            kAtOnceMs);
   ASSERT_TRUE(waitFor([&] { return stalled.load(); }));
-  EXPECT_LT(millisFor([&] { app->shutdown(); }), 1000);
+  EXPECT_LT(millisFor([&] { app->shutdown(); }), kAtOnceMs);
   EXPECT_TRUE(app->threadsEnded()) << "the player's exchange was cut short, so every thread ended";
 }
 

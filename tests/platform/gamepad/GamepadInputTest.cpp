@@ -11,7 +11,9 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include "platform/gamepad/GamepadInputSdl.h"
 #include "platform/system/Runtime.h"
+#include "support/OwnProcess.h"
 #include "support/VirtualGamepad.h"
 #include "support/Wait.h"
 
@@ -245,7 +247,15 @@ TEST_F(GamepadInputTest, SeveralThreadsPollTheirOwnControllersAtOnce) {
   }
 }
 
+// SDL reads the natives folder's mappings when it starts, once per process: when an earlier case of
+// this run has started it, the case runs again in a process of its own.
 TEST_F(GamepadInputTest, MappingsInTheNativesFolderMakeAJoystickAGameController) {
+  bool started = false;
+  {
+    auto held = gamepad_sdl::lock();
+    started = SDL_WasInit(SDL_INIT_GAMECONTROLLER) != 0;
+  }
+  if (started) return test::rerunCurrentCaseAlone();
   QTemporaryDir home;
   ASSERT_TRUE(QDir(home.path()).mkdir("natives"));
   {

@@ -5,13 +5,12 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <QTemporaryDir>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -179,13 +178,17 @@ TEST(MdnsResponderWithoutDaemon, RefusesAddressesNoLocalInterfaceHolds) {
   }
 }
 
-// libdbus reads the system bus address once per process, so each of these needs a process of its own,
-// as CTest gives every case.
+// libdbus reads the system bus address once per process and keeps it, so these use the address the
+// daemon fixtures of this process serve, with no fixture alive or with its daemon ended.
 TEST(MdnsResponderWithoutDaemon, FailsCleanlyWithoutASystemBus) {
-  QTemporaryDir empty;
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + empty.path().toStdString() + "/none").c_str(), 1);
+  std::optional<std::string> previous;
+  if (const char* value = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) previous = value;
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", AvahiDaemon::processBusAddress().c_str(), 1);
   EXPECT_THROW(MdnsResponder("127.0.0.1"), MdnsError);
-  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  if (previous)
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previous->c_str(), 1);
+  else
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 TEST(MdnsResponderWithoutDaemon, FailsCleanlyWhenNoDaemonServesTheBus) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace brelvox {
 namespace {
@@ -51,18 +54,36 @@ TEST(WorkerPool, ParallelTasksOverlapWhenWorkersAreFree) {
 }
 
 TEST(WorkerPool, FirstFailureReachesTheCallerAfterTheOthersEnd) {
+  // The other tasks hold until the failing one has thrown, however late its thread gets to it, so
+  // tasks are still running when the failure comes; each then lasts long enough that the two other
+  // threads cannot use up the batch in the moment before the failure is recorded.
+  constexpr size_t count = 50;
   WorkerPool pool(2);
+  std::atomic<bool> thrown{false};
+  std::atomic<int> running{0};
   std::atomic<int> finished{0};
-  EXPECT_THROW(pool.run(50,
-                        [&](size_t i) {
-                          if (i == 0) throw std::runtime_error("listener failed");
-                          std::this_thread::sleep_for(std::chrono::microseconds(100));
-                          ++finished;
-                        }),
-               std::runtime_error);
-  EXPECT_LT(finished.load(), 49);
+  try {
+    pool.run(count, [&](size_t i) {
+      if (i == 0) {
+        thrown = true;
+        throw std::runtime_error("listener failed");
+      }
+      ++running;
+      while (!thrown.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ++finished;
+      --running;
+    });
+    ADD_FAILURE() << "the failure was not rethrown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "listener failed");
+    EXPECT_EQ(running.load(), 0);
+  }
+  EXPECT_LT(finished.load(), static_cast<int>(count - 1));
   EXPECT_THROW(pool.run(1, [](size_t) { throw std::logic_error("inline"); }), std::logic_error);
+  int before = finished.load();
   pool.run(3, [&](size_t) { ++finished; });
+  EXPECT_EQ(finished.load(), before + 3);
 }
 
 }  // namespace

@@ -1,17 +1,16 @@
 // A whole connection of the MPD backend: greeting, login, its first "status" and a cover fetched the
 // way the backend fetches covers, read from a loopback peer that sends the input as its side of every
 // connection and then closes it.
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-#include <cerrno>
-
 #include "FuzzInput.h"
+#include "FuzzSocket.h"
 #include "api/mpd/MPDRemote.h"
 #include "platform/json/Settings.h"
 
@@ -22,15 +21,10 @@ namespace {
 class ScriptedPeer {
  public:
   ScriptedPeer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      std::abort();
-    port_ = ntohs(address.sin_port);
+    uint16_t port = 0;
+    listener_ = fuzz::listenLoopback(&port, 4);
+    if (listener_ < 0) std::abort();
+    port_ = port;
     std::thread([this] { serve(); }).detach();
   }
   int port() const { return port_; }
@@ -48,9 +42,8 @@ class ScriptedPeer {
 
  private:
   void serve() {
-    // Calls interrupted by a signal (libFuzzer's timer) are made again: the peer must not stop early.
     for (;;) {
-      int fd = ::accept(listener_, nullptr, nullptr);
+      int fd = fuzz::acceptRetrying(listener_);
       if (fd < 0) continue;
       std::string bytes;
       {
@@ -58,19 +51,10 @@ class ScriptedPeer {
         bytes = bytes_;
         ++serving_;
       }
-      for (size_t sent = 0; sent < bytes.size();) {
-        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-      }
+      const auto deadline = fuzz::Clock::now() + std::chrono::seconds(10);
+      fuzz::sendAll(fd, bytes, deadline);
       ::shutdown(fd, SHUT_WR);
-      char sink[4096];
-      for (;;) {
-        const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-        if (n > 0 || (n < 0 && errno == EINTR)) continue;
-        break;
-      }
+      fuzz::readUntilClosed(fd, deadline);
       ::close(fd);
       std::lock_guard lock(mutex_);
       --serving_;

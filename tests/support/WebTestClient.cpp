@@ -147,8 +147,12 @@ bool WebSocketTestClient::connect(int port, const std::string& path, int timeout
   disconnect();
   fd_ = connectLoopback(port, timeoutMs);
   if (fd_ < 0) return false;
-  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+  // A "Host:" line among the extra headers stands in for the loopback one.
+  bool ownHost = std::any_of(extraHeaders.begin(), extraHeaders.end(),
+                             [](const std::string& h) { return lower(h.substr(0, 5)) == "host:"; });
+  std::string request = "GET " + path + " HTTP/1.1\r\n" +
+                        (ownHost ? std::string() : "Host: 127.0.0.1:" + std::to_string(port) + "\r\n") +
+                        "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
   for (const auto& h : extraHeaders) request += h + "\r\n";
   request += "\r\n";

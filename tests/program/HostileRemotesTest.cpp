@@ -96,6 +96,7 @@ const Attack kAttacks[] = {
        s.open({loopbackAddress(10)}, 6, kPort, upgradeRequest("/events/", kPort), 4096);
        s.awaitUpgrades(5000);
        s.flood(maskedFrame(0x9, std::string(125, 'p')));
+       s.waitFlooded(20 << 20, 10000);
      }},
 };
 

@@ -1,6 +1,8 @@
 #include "support/HostileClients.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -25,6 +27,24 @@ int millisLeft(Clock::time_point deadline) {
 }
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// A connection that sends nothing need not wait to be taken: the kernel goes on connecting it, so
+// a server that takes connections slowly is besieged all at once.
+int connectWithoutWaiting(int port, const std::string& source) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 }  // namespace
 
@@ -92,7 +112,7 @@ int Siege::open(const std::vector<std::string>& sources, int perAddress, int por
   int opened = 0;
   for (const auto& source : sources) {
     for (int i = 0; i < perAddress; ++i) {
-      int fd = connectLoopback(port, 2000, source, receiveBuffer);
+      int fd = head.empty() ? connectWithoutWaiting(port, source) : connectLoopback(port, 2000, source, receiveBuffer);
       if (fd < 0) continue;
       if (!head.empty() && ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
         ::close(fd);
@@ -178,12 +198,22 @@ void Siege::flood(std::string frame) {
         ssize_t n = ::send(fds_[i], frame.data() + offset[i], frame.size() - offset[i], MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
           offset[i] = (offset[i] + static_cast<size_t>(n)) % frame.size();
+          flooded_ += static_cast<uint64_t>(n);
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
           gone[i] = true;  // closed by the server: the flood ends for this one
         }
       }
     }
   });
+}
+
+bool Siege::waitFlooded(uint64_t bytes, int timeoutMs) const {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (flooded_ < bytes) {
+    if (millisLeft(deadline) == 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace brelvox::test

@@ -49,11 +49,15 @@ class Siege {
   // Writes frame on every connection, again and again as fast as each takes it, on a thread of its
   // own until the siege ends.
   void flood(std::string frame);
+  // Waits until the flood has written bytes in all (or timeoutMs has passed): by then a server that
+  // lets it block others has done so. Returns whether it got that far.
+  bool waitFlooded(uint64_t bytes, int timeoutMs) const;
   size_t size() const { return fds_.size(); }
 
  private:
   std::vector<int> fds_;
   std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> flooded_{0};
   std::thread flooder_;
 };
 

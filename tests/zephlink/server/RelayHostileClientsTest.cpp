@@ -80,12 +80,16 @@ const Attack kAttacks[] = {
        members.sendToAll(maskedFrame(0x1, handshakeText("flood")));
        senders.sendToAll(maskedFrame(0x1, handshakeText("flood")));
        senders.flood(maskedFrame(0x1, R"({"text":")" + std::string(60 * 1000, 'b') + "\"}"));
+       senders.waitFlooded(20 << 20, 10000);
      }},
     {"PingsWhosePongsAreNeverRead",
      [](Siege& s, Siege&, int port) {
+       // Members of the honest channel, so its messages are written to them too.
        s.open({loopbackAddress(10)}, 6, port, upgradeRequest("/channel/", port), 4096);
        s.awaitUpgrades(5000);
+       s.sendToAll(maskedFrame(0x1, handshakeText("honest")));
        s.flood(maskedFrame(0x9, std::string(125, 'p')));
+       s.waitFlooded(20 << 20, 10000);
      }},
 };
 

@@ -197,5 +197,20 @@ TEST_F(RelayHttp, InterfacePagesAreServedFromTheStoredSet) {
   EXPECT_EQ(InterfaceServlet::resolveTarget(std::nullopt), "/index.html");
 }
 
+TEST_F(RelayHttp, AMethodNotAllowedNamesTheOnesThatAre) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string allowed;
+  };
+  for (const auto& c : {Case{"PUT", "/api/channel/lobby", "GET, POST"}, Case{"DELETE", "/api/channels/", "GET, POST"},
+                        Case{"POST", "/index.html", "GET"}, Case{"PUT", "/", "GET"}}) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto reply = rawHttp(host->port(), c.method, c.target);
+    EXPECT_EQ(reply.status, 405);
+    EXPECT_EQ(reply.header("allow"), c.allowed);
+  }
+}
+
 }  // namespace
 }  // namespace zephlink::test

@@ -230,6 +230,7 @@ TEST(RelayConnections, OneAddressCannotLockTheOthersOut) {
   RelayPeer honest;
   ASSERT_TRUE(honest.connect(host.port()));
   ASSERT_TRUE(honest.handshake("lobby"));
+  ASSERT_TRUE(honest.joined("lobby"));
   auto stats = brelvox::test::rawGet(host.port(), "/api/channels/stats/");
   EXPECT_EQ(stats.status, 200);
   EXPECT_EQ(Json::parse(stats.body)["members"], 1);

@@ -75,6 +75,7 @@ TEST_F(RelayHttp, TransmitAndPostDeliverIntoTheChannel) {
   ASSERT_TRUE(host_.handshake("lobby", Json{{"role", "host"}}));
   ASSERT_TRUE(guest.connect(host->port()));
   ASSERT_TRUE(guest.handshake("lobby", Json{{"role", "guest"}}));
+  ASSERT_TRUE(host_.joined("lobby") && guest.joined("lobby"));
   auto isText = [](const ZephlinkMessage& m) { return m.contains("text"); };
 
   get("/api/channel/lobby/transmit?text=for+hosts&where_role=host&level=3");

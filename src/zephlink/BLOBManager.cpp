@@ -34,7 +34,17 @@ struct Upload {
   int64_t next = 1;
   int64_t of = 0;
   int64_t lastChunkAt = 0;
+  std::string address;
 };
+
+size_t countOf(const std::map<std::string, size_t>& counts, const std::string& key) {
+  auto it = counts.find(key);
+  return it == counts.end() ? 0 : it->second;
+}
+
+void countDown(std::map<std::string, size_t>& counts, const std::string& key) {
+  if (auto it = counts.find(key); it != counts.end() && --it->second == 0) counts.erase(it);
+}
 
 size_t heldBy(const UploadKey& key, const Upload& upload) {
   return key.sender.size() + key.folder.size() + key.name.size() + upload.buffer.size();
@@ -48,15 +58,19 @@ struct Store {
   // Kept as uploads change, so that no chunk has to walk every pending upload.
   size_t heldBytes = 0;
   std::map<std::string, size_t> uploadsPerSender;
+  std::map<std::string, size_t> uploadsPerAddress;
+  // Folders under the root, counted once when first needed and then kept.
+  std::optional<size_t> folderCount;
   brelvox::Clock clock = brelvox::systemClock();
   int servedPort = 0;
 
   using Entry = std::map<UploadKey, Upload>::iterator;
-  Entry begin(const UploadKey& key, int64_t of, int64_t time) {
+  Entry begin(const UploadKey& key, const std::string& address, int64_t of, int64_t time) {
     if (auto held = uploads.find(key); held != uploads.end()) erase(held);
-    auto it = uploads.emplace(key, Upload{"", 1, of, time}).first;
+    auto it = uploads.emplace(key, Upload{"", 1, of, time, address}).first;
     heldBytes += heldBy(key, it->second);
     ++uploadsPerSender[key.sender];
+    ++uploadsPerAddress[address];
     return it;
   }
   void append(Entry it, const std::string& data) {
@@ -72,13 +86,27 @@ struct Store {
   }
   void erase(Entry it) {
     heldBytes -= heldBy(it->first, it->second);
-    if (auto count = uploadsPerSender.find(it->first.sender); count != uploadsPerSender.end() && --count->second == 0)
-      uploadsPerSender.erase(count);
+    countDown(uploadsPerSender, it->first.sender);
+    countDown(uploadsPerAddress, it->second.address);
     uploads.erase(it);
   }
-  size_t uploadsOf(const std::string& sender) const {
-    auto it = uploadsPerSender.find(sender);
-    return it == uploadsPerSender.end() ? 0 : it->second;
+  // Why a new upload of this sender from this address may not start now; empty when it may.
+  std::string refusalOfNew(const std::string& sender, const std::string& address) const {
+    if (uploads.size() >= BLOBManager::kMaxPendingUploads)
+      return "more than " + std::to_string(BLOBManager::kMaxPendingUploads) + " uploads are in progress";
+    if (countOf(uploadsPerSender, sender) >= BLOBManager::kMaxPendingUploadsPerSender)
+      return "its sender has " + std::to_string(BLOBManager::kMaxPendingUploadsPerSender) + " uploads in progress";
+    if (countOf(uploadsPerAddress, address) >= BLOBManager::kMaxPendingUploadsPerAddress)
+      return "its address has " + std::to_string(BLOBManager::kMaxPendingUploadsPerAddress) + " uploads in progress";
+    return {};
+  }
+  void countFolders() {
+    if (folderCount || !root) return;
+    size_t count = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(*root, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_directory(ec)) ++count;
+    folderCount = count;
   }
 };
 
@@ -102,6 +130,21 @@ bool makeFolder(const fs::path& folder) {
   return fs::is_directory(folder, ec);
 }
 
+// Makes the folder of an upload about to be stored, counted under kMaxContextFolders. Empty when it
+// is there; otherwise why not.
+std::string makeContextFolder(const std::string& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return {};
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  s.countFolders();
+  if (s.folderCount && *s.folderCount >= BLOBManager::kMaxContextFolders)
+    return "the store holds " + std::to_string(BLOBManager::kMaxContextFolders) + " folders";
+  if (!makeFolder(folder)) return "its folder cannot be made";
+  if (s.folderCount) ++*s.folderCount;
+  return {};
+}
+
 std::string senderOf(const ZephlinkSession* session) {
   if (!session) return "";
   if (auto id = session->getConnectionId()) return "id:" + *id;
@@ -111,29 +154,39 @@ std::string senderOf(const ZephlinkSession* session) {
 struct Destination {
   std::string folder;
   std::optional<std::string> context;
+  // Set when the sender may not store there, saying why.
+  std::string refused;
 };
 
+constexpr std::string_view kChannelContext = "channel.";
+
+bool isMemberOf(const std::string& channelName, const ZephlinkSession* sender) {
+  auto channel = ZephlinkChannel::findChannel(channelName);
+  return channel && channel->hasMember(sender);
+}
+
 // Where an upload goes: its context's folder, else its channel's blob folder. nullopt: a name that is
-// not a plain name, which stores nothing.
+// not a plain name, which stores nothing. Folders are not made here.
 std::optional<Destination> destinationOf(const ZephlinkMessage& message, const std::string& root,
                                          const ZephlinkSession* sender) {
   auto context = message.findMeta("context") ? json::readString(*message.findMeta("context")) : std::nullopt;
+  std::optional<std::string> channelName;
   if (context) {
-    if (context->empty()) return Destination{root, context};
+    if (context->empty()) return Destination{root, context, {}};
     if (!isPlainName(*context)) return std::nullopt;
-    fs::path folder = fs::path(root) / *context;
-    if (!makeFolder(folder)) return std::nullopt;
-    return Destination{folder.string(), context};
+    // A context naming a channel's blob folder is that channel, whichever way it is named.
+    if (context->starts_with(kChannelContext)) channelName = context->substr(kChannelContext.size());
+  } else {
+    channelName = message.getChannel();
+    if (!channelName) throw std::invalid_argument("A blob upload needs a context or a channel");
+    if (!isPlainName(*channelName)) return std::nullopt;
+    context = std::string(kChannelContext) + *channelName;
   }
-  auto channelName = message.getChannel();
-  if (!channelName) throw std::invalid_argument("A blob upload needs a context or a channel");
-  if (!isPlainName(*channelName)) return std::nullopt;
-  auto channel = ZephlinkChannel::getChannel(*channelName);
-  // A blob is announced to its channel: only its members may put one there.
-  if (sender && !channel->hasMember(sender)) return std::nullopt;
-  auto folder = channel->getBlobFolder();
-  if (!folder) return std::nullopt;
-  return Destination{*folder, channel->getBLOBContext()};
+  Destination destination{(fs::path(root) / *context).string(), context, {}};
+  // A channel's blobs are announced to it and served as its own: only its members may put one there.
+  if (channelName && sender && !isMemberOf(*channelName, sender))
+    destination.refused = "the sender is not a member of the channel " + *channelName;
+  return destination;
 }
 
 void replyError(const ZephlinkSessionPtr& session, const ZephlinkMessage& chunk, const std::string& name,
@@ -159,6 +212,7 @@ void BLOBManager::init(const std::optional<Json>& settings) {
   if (settings && settings->is_object()) {
     s.settings = *settings;
     s.root.reset();
+    s.folderCount.reset();
   }
   if (!s.root) {
     fs::path root = json::getString(s.settings, "blobStorageRoot", "./blob/");
@@ -181,9 +235,8 @@ std::optional<BLOBFile> BLOBManager::resolveBlob(const std::optional<std::string
   if (!root || !isPlainName(name)) return std::nullopt;
   if (!context || context->empty()) return BLOBFile(*root, context, name);
   if (!isPlainName(*context)) return std::nullopt;
-  fs::path folder = fs::path(*root) / *context;
-  makeFolder(folder);
-  return BLOBFile(folder.string(), context, name);
+  // Looking a blob up makes no folder: folders are made only for uploads that are stored.
+  return BLOBFile((fs::path(*root) / *context).string(), context, name);
 }
 
 bool BLOBManager::blobExists(const std::optional<std::string>& context, const std::string& name) {
@@ -208,13 +261,15 @@ void BLOBManager::handleBlobData(const ZephlinkSessionPtr& session, const Zephli
     return;
   }
   auto destination = destinationOf(message, *root, session.get());
-  if (!destination) {
-    if (!message.findMeta("context") && session) replyError(session, message, name, "the sender is not a member of its channel");
+  if (!destination) return;
+  if (!destination->refused.empty()) {
+    replyError(session, message, name, destination->refused);
     return;
   }
 
   auto& s = store();
   int64_t time = now();
+  const std::string address = session ? session->getRemoteIP().value_or("") : "";
   std::string complete;
   std::string refused;
   {
@@ -222,13 +277,8 @@ void BLOBManager::handleBlobData(const ZephlinkSessionPtr& session, const Zephli
     UploadKey key{senderOf(session.get()), destination->folder, name};
     auto it = s.uploads.find(key);
     if (i == 1 && of >= 1) {
-      bool replacing = it != s.uploads.end();
-      if (!replacing && s.uploads.size() >= kMaxPendingUploads)
-        refused = "more than " + std::to_string(kMaxPendingUploads) + " uploads are in progress";
-      else if (!replacing && s.uploadsOf(key.sender) >= kMaxPendingUploadsPerSender)
-        refused = "its sender has " + std::to_string(kMaxPendingUploadsPerSender) + " uploads in progress";
-      else
-        it = s.begin(key, of, time);
+      if (it == s.uploads.end()) refused = s.refusalOfNew(key.sender, address);
+      if (refused.empty()) it = s.begin(key, address, of, time);
     }
     auto problem = [&]() -> std::string {
       std::string chunk = "chunk " + std::to_string(i) + " of " + std::to_string(of);
@@ -256,6 +306,10 @@ void BLOBManager::handleBlobData(const ZephlinkSessionPtr& session, const Zephli
     return;
   }
   if (i != of) return;
+  if (std::string folderRefused = makeContextFolder(destination->folder); !folderRefused.empty()) {
+    replyError(session, message, name, folderRefused);
+    return;
+  }
 
   BLOBFile file(destination->folder, destination->context, name);
   saveBase64Blob(file, complete);
@@ -263,7 +317,8 @@ void BLOBManager::handleBlobData(const ZephlinkSessionPtr& session, const Zephli
   reply.setType("blob");
   reply.mergeZephlinkMeta(file.toJSONObject());
   reply.setRef(message);
-  auto channel = message.hasMetaField("channel") ? message.getZephlinkChannel() : nullptr;
+  auto named = message.getChannel();
+  auto channel = message.hasMetaField("channel") && named ? ZephlinkChannel::findChannel(*named) : nullptr;
   // Announced only where the uploader is a member; naming a channel is no way to speak in it.
   if (channel && (!session || channel->hasMember(session.get()))) {
     reply.setChannel(message.getChannel());
@@ -383,6 +438,14 @@ void BLOBManager::sweepStaleUploads() {
     auto entry = it++;
     if (time - entry->second.lastChunkAt > kStaleUploadMs) s.erase(entry);
   }
+}
+
+void BLOBManager::dropUploadsOf(const ZephlinkSession* session) {
+  const std::string sender = senderOf(session);
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  for (auto it = s.uploads.lower_bound(UploadKey{sender, "", ""}); it != s.uploads.end() && it->first.sender == sender;)
+    s.erase(it++);
 }
 
 size_t BLOBManager::pendingBytes() {

@@ -5,8 +5,9 @@
 // Uploads in progress are kept per sender, folder and name. Their chunks must come in order (i = the
 // previous i + 1, the same "of"); an upload that goes out of order or past kMaxUploadBytes is dropped
 // with an error reply to its uploader, and one that got no chunk for kStaleUploadMs is dropped at the
-// next sweep (the channel tracker's tick). Names and data together count towards kMaxBufferedBytes,
-// and the number of uploads in progress is capped in all and per sender.
+// next sweep (the channel tracker's tick), as are those of a connection that goes. Names and data
+// together count towards kMaxBufferedBytes, and the number of uploads in progress is capped in all,
+// per sender and per address. Folders are made only for uploads that are stored, under a cap.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,10 @@ class BLOBManager {
   static constexpr int64_t kStaleUploadMs = 10 * 60 * 1000;
   static constexpr size_t kMaxPendingUploads = 256;
   static constexpr size_t kMaxPendingUploadsPerSender = 16;
+  // One address, however many connections it opens, leaves the other slots to others.
+  static constexpr size_t kMaxPendingUploadsPerAddress = 64;
+  // Folders under the root (one per context or channel that stored a blob).
+  static constexpr size_t kMaxContextFolders = 1024;
   // No file system here takes a longer file name.
   static constexpr size_t kMaxNameBytes = 255;
   static constexpr int kDefaultPort = 6144;
@@ -69,6 +74,8 @@ class BLOBManager {
   static size_t pendingUploadCount();
   // Bytes held by uploads in progress, names included.
   static size_t pendingBytes();
+  // Ends the uploads in progress of a session that goes.
+  static void dropUploadsOf(const ZephlinkSession* session);
   // Drops uploads that got no chunk for kStaleUploadMs.
   static void sweepStaleUploads();
   // The port blob URLs name: the settings' "port", else the one served on, else kDefaultPort.

@@ -41,6 +41,8 @@ class ZephlinkChannel : public ZephlinkMessageListener, public std::enable_share
   // Finds or creates the channel of that name (touching an existing one); none without a name.
   // The first call starts the tracker.
   static ZephlinkChannelPtr getChannel(const std::optional<std::string>& name);
+  // The channel of that name when there is one; never creates one.
+  static ZephlinkChannelPtr findChannel(const std::string& name);
   static void initTracker();
   // One tick: statistics, then idle channels retired, then changed properties saved.
   static void everySecond();

@@ -114,11 +114,8 @@ Json ZephlinkChannel::membersAsJSONObject() const {
 std::optional<std::string> ZephlinkChannel::getBlobFolder() const {
   auto root = BLOBManager::getBlobRoot();
   if (!root || !isPlainName(name_)) return std::nullopt;
-  fs::path folder = fs::path(*root) / getBLOBContext();
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) fs::create_directory(folder, ec);
-  if (!fs::is_directory(folder, ec)) return std::nullopt;
-  return folder.string();
+  // Made by the blob store for the first upload stored there, not by looking.
+  return (fs::path(*root) / getBLOBContext()).string();
 }
 
 Json ZephlinkChannel::getBlobs() const {

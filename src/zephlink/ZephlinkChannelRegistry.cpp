@@ -113,6 +113,13 @@ ZephlinkChannelPtr ZephlinkChannel::getChannel(const std::optional<std::string>&
   return channel;
 }
 
+ZephlinkChannelPtr ZephlinkChannel::findChannel(const std::string& name) {
+  auto& registry = ChannelRegistry::instance();
+  std::lock_guard lock(registry.mutex);
+  auto it = registry.channels.find(name);
+  return it == registry.channels.end() ? nullptr : it->second;
+}
+
 void ZephlinkChannel::initTracker() { getChannel(std::nullopt); }
 
 std::vector<ZephlinkChannelPtr> ZephlinkChannel::getChannels() {

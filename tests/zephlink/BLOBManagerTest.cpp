@@ -142,8 +142,46 @@ TEST_F(BLOBStore, ChannelUploadsGoToTheChannelFolderAndItsMembersHearOfThem) {
   ASSERT_EQ(blobs.size(), 1u);
   EXPECT_EQ(blobs[0]["name"], "a.png");
 
+  // The context of the channel's blob folder is the channel: closed to others, open to every member,
+  // who may replace what another member stored there.
+  auto outsider = TestSession::make("outsider");
+  BLOBManager::handleBlobData(outsider, chunk("a.png", 1, 1, dataUrl("outsider bytes"), "channel." + prefix));
+  ASSERT_EQ(outsider->ofType("error").size(), 1u);
+  BLOBManager::handleBlobData(outsider, chunk("new.png", 1, 1, dataUrl("outsider bytes"), "channel." + prefix));
+  EXPECT_FALSE(fs::exists(root() / ("channel." + prefix) / "new.png"));
+  BLOBManager::handleBlobData(member, chunk("a.png", 1, 1, dataUrl("member bytes"), "channel." + prefix));
+  EXPECT_EQ(test::readFile(root() / ("channel." + prefix) / "a.png"), "member bytes");
+  EXPECT_EQ(channel->getBlobs().size(), 1u);
+
   auto nowhere = chunk("b.png", 1, 1, dataUrl("x"), std::nullopt);
   EXPECT_THROW(BLOBManager::handleBlobData(sender, nowhere), std::invalid_argument);
+}
+
+TEST_F(BLOBStore, FoldersAreMadeOnlyForStoredUploadsAndAreCapped) {
+  ZephlinkMessage lookup;
+  lookup.setMetaField("name", "x.txt");
+  lookup.setMetaField("context", "ghost");
+  BLOBManager::fetchBlob(sender, lookup);
+  EXPECT_FALSE(BLOBManager::resolveBlob(std::string("ghost2"), "x.txt")->exists());
+  EXPECT_TRUE(ZephlinkChannel::getChannel(prefix)->getBlobs().empty());
+  BLOBManager::handleBlobData(sender, chunk("x.txt", 1, 2, "data:", std::string("pending")));
+  for (const char* name : {"ghost", "ghost2", "pending"}) EXPECT_FALSE(fs::exists(root() / name)) << name;
+  EXPECT_FALSE(fs::exists(root() / ("channel." + prefix)));
+
+  std::error_code ec;
+  size_t made = 0;
+  for (fs::directory_iterator it(root(), ec), end; it != end; ++it) made += it->is_directory() ? 1 : 0;
+  for (; made < BLOBManager::kMaxContextFolders; ++made)
+    BLOBManager::handleBlobData(sender, chunk("x.txt", 1, 1, dataUrl("x"), "c" + std::to_string(made)));
+  sender->received.clear();
+  BLOBManager::handleBlobData(sender, chunk("x.txt", 1, 1, dataUrl("x"), std::string("oneTooMany")));
+  ASSERT_EQ(sender->ofType("error").size(), 1u);
+  EXPECT_NE(sender->ofType("error")[0]["text"].get<std::string>().find("folders"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root() / "oneTooMany"));
+  // Folders already there still take uploads.
+  BLOBManager::handleBlobData(sender, chunk("y.txt", 1, 1, dataUrl("y"), std::string("c0")));
+  EXPECT_TRUE(fs::exists(root() / "c0" / "y.txt"));
+  BLOBManager::dropUploadsOf(sender.get());
 }
 
 TEST_F(BLOBStore, NamesThatAreNotPlainStoreNothing) {
@@ -228,15 +266,29 @@ TEST_F(BLOBStore, UploadsInProgressAreCappedInNumberAndBytesNamesIncluded) {
   BLOBManager::handleBlobData(sender, chunk("part1", 1, 2, "da"));
   EXPECT_EQ(BLOBManager::pendingUploadCount(), BLOBManager::kMaxPendingUploadsPerSender);
 
+  // Senders behind one address share its slots, whatever number of connections they open.
   size_t senders = 0;
-  while (BLOBManager::pendingUploadCount() < BLOBManager::kMaxPendingUploads) {
+  auto fromAddress = [&](const std::string& address) {
     auto other = TestSession::make("other" + std::to_string(senders++));
+    other->remoteIP = address;
     BLOBManager::handleBlobData(other, chunk("x", 1, 2, ""));
-  }
+    return other;
+  };
+  while (BLOBManager::pendingUploadCount() < BLOBManager::kMaxPendingUploadsPerAddress) fromAddress("127.0.0.2");
+  auto crowded = fromAddress("127.0.0.2");
+  EXPECT_NE(lastReplyText(crowded).find("its address has"), std::string::npos);
+  EXPECT_EQ(BLOBManager::pendingUploadCount(), BLOBManager::kMaxPendingUploadsPerAddress);
+  while (BLOBManager::pendingUploadCount() < BLOBManager::kMaxPendingUploads)
+    fromAddress("127.0.1." + std::to_string(senders % 200));
   auto late = TestSession::make("late");
+  late->remoteIP = "127.0.0.99";
   BLOBManager::handleBlobData(late, chunk("x", 1, 2, ""));
   EXPECT_NE(lastReplyText(late).find("more than"), std::string::npos);
   EXPECT_EQ(BLOBManager::pendingUploadCount(), BLOBManager::kMaxPendingUploads);
+
+  // A sender that goes takes its uploads with it.
+  BLOBManager::dropUploadsOf(sender.get());
+  EXPECT_EQ(BLOBManager::pendingUploadCount(), BLOBManager::kMaxPendingUploads - BLOBManager::kMaxPendingUploadsPerSender);
 
   time += BLOBManager::kStaleUploadMs + 1;
   BLOBManager::sweepStaleUploads();
@@ -284,7 +336,7 @@ TEST_F(BLOBStore, ContentTypesAndAddresses) {
 
   auto channel = ZephlinkChannel::getChannel(prefix);
   EXPECT_EQ(channel->getBlobFolder(), (root() / ("channel." + prefix)).string());
-  EXPECT_TRUE(fs::is_directory(root() / ("channel." + prefix)));
+  EXPECT_FALSE(fs::exists(root() / ("channel." + prefix)));  // asking makes no folder
   EXPECT_TRUE(channel->getBlobs().empty());
 }
 

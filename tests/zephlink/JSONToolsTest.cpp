@@ -117,5 +117,75 @@ TEST(JSONTools, AVeryLongMethodCallFromAPeerIsEvaluatedWithoutExhaustingTheStack
   EXPECT_EQ(value->get<std::string>(), letters);
 }
 
+// Each replace doubles the text; a few dozen such calls would ask for gigabytes.
+std::string doublingPath(int calls) {
+  std::string path = "s";
+  for (int i = 0; i < calls; ++i) path += ".replace('a','$0$0')";
+  return path;
+}
+
+std::string steps(const std::string& step, size_t count) {
+  std::string path = "s";
+  for (size_t i = 0; i < count; ++i) path += step;
+  return path;
+}
+
+TEST(JSONTools, PathsPastTheirTextOrStepBoundYieldNothing) {
+  const Json root = {{"s", "a"}, {"long", std::string(300000, 'a')}};
+  const std::string manyDollars = [] {
+    std::string pattern;
+    for (int i = 0; i < 300000; ++i) pattern += "$0";
+    return pattern;
+  }();
+  struct Case {
+    std::string name;
+    std::string path;
+    std::optional<Json> expected;
+  };
+  const Case cases[] = {
+      {"ten doublings", doublingPath(10), Json(std::string(1024, 'a'))},
+      {"thirty doublings", doublingPath(30), std::nullopt},
+      {"the chain of a small hostile message", doublingPath(26), std::nullopt},
+      {"steps at the cap", steps(".first", JSONTools::kMaxPathSteps - 1), Json("a")},
+      {"steps past the cap", steps(".first", JSONTools::kMaxPathSteps), std::nullopt},
+      {"one replacement made huge", "long.replace('aaaaaaaaaa','" + manyDollars + "')", std::nullopt},
+      {"between every character", "long.replace('','aaaaaaaaaaaaaaaa')", std::nullopt},
+      {"a long text read many times", steps(".toUpperCase()", 40).replace(0, 1, "long"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto value = JSONTools::getPathValue(root, c.path);
+    ASSERT_EQ(value.has_value(), c.expected.has_value()) << c.name;
+    if (value) {
+      EXPECT_EQ(*value, *c.expected) << c.name;
+    }
+  }
+  EXPECT_FALSE(JSONTools::evalStringMethod(std::string(300000, 'a'), "replace('a','" + manyDollars + "')"));
+}
+
+TEST(JSONTools, SearchesFindEveryPlaceLeftToRightWithoutOverlap) {
+  const Json root = {{"a", "aaaa"}, {"ab", "abababab"}, {"t", "aaaaaaaaab"}, {"u", "x\u00e9y\u00e9"}};
+  struct Case {
+    const char* path;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"a.replace('aa','b')", "bb"},
+      {"a.replace('aaa','b')", "ba"},
+      {"ab.replace('aba','x')", "xbxb"},
+      {"ab.replace('abab','<$0>')", "<abab><abab>"},
+      {"t.contains('aaab')", true},
+      {"t.contains('aaaab')", true},
+      {"t.contains('aaba')", false},
+      {"t.contains('')", true},
+      {"t.replace('aab','-')", "aaaaaaa-"},
+      {"u.replace('\u00e9','e')", "xeye"},
+  };
+  for (const auto& c : cases) {
+    auto value = JSONTools::getPathValue(root, c.path);
+    ASSERT_TRUE(value) << c.path;
+    EXPECT_EQ(*value, c.expected) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace zephlink

@@ -67,7 +67,7 @@ class TestSession : public ZephlinkSessionBase {
   std::optional<std::string> getConnectionId() const override { return id_; }
   std::shared_ptr<ZephlinkChannel> getDefaultChannel() const override { return defaultChannel; }
   PropertiesSnapshot getProperties() override { return properties_.snapshot(); }
-  std::optional<std::string> getRemoteIP() const override { return std::string("127.0.0.2"); }
+  std::optional<std::string> getRemoteIP() const override { return remoteIP; }
   bool isConnected() const override { return true; }
   bool isRootConnection() const override { return root_; }
   void send(ZephlinkMessage message) override {
@@ -89,6 +89,7 @@ class TestSession : public ZephlinkSessionBase {
   Recorder<ZephlinkMessage> received;
   std::function<void(const ZephlinkMessage&)> onSend;
   std::shared_ptr<ZephlinkChannel> defaultChannel;
+  std::string remoteIP = "127.0.0.2";
 
  private:
   std::string id_;

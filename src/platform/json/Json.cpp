@@ -107,19 +107,4 @@ bool strictEquals(const Json& a, const Json& b) {
   return a == b;
 }
 
-Json parseOrThrow(std::string_view text) {
-  return Json::parse(text.begin(), text.end(), [](int depth, Json::parse_event_t, Json&) {
-    if (depth >= kMaxDepth) throw std::length_error("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
-    return true;
-  });
-}
-
-std::optional<Json> parse(std::string_view text) {
-  try {
-    return parseOrThrow(text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace brelvox::json

@@ -29,13 +29,17 @@ std::string getString(const Json& obj, std::string_view key, const std::string& 
 // Strict equality: 1, 1.0 and "1" differ; texts compare case-sensitively.
 bool strictEquals(const Json& a, const Json& b);
 
-// JSON nested deeper than this is refused: copying and printing a value recurse once per level, so a
-// peer's deeply nested text would otherwise overflow the stack.
-inline constexpr int kMaxDepth = 512;
+// The bounds of every JSON text the system reads, from a peer or a file. Every message of the system
+// nests a few levels and names a few dozen keys per object; copying and printing a value recurse once per
+// level, and the object model finds a key by a linear search, so deeper or wider text is refused before
+// a tree holds it.
+inline constexpr int kMaxDepth = 64;
+inline constexpr size_t kMaxKeysPerObject = 10000;
 
-// Parses text as JSON; nullopt when it is not valid JSON or nests deeper than kMaxDepth.
+// Parses text as JSON in time linear in its length; nullopt when it is not valid JSON or passes a bound.
+// Of a key given twice in one object, the last value counts, at the place of the first.
 std::optional<Json> parse(std::string_view text);
-// The same, throwing Json::parse_error (or std::length_error for the depth) with the reason.
+// The same, throwing Json::parse_error for invalid text or std::length_error naming the bound passed.
 Json parseOrThrow(std::string_view text);
 
 }  // namespace json

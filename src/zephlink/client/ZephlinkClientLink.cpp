@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/Log.h"
+#include "zephlink/BLOBManager.h"
 #include "zephlink/client/ZephlinkClient.h"
 
 namespace zephlink {
@@ -211,6 +212,7 @@ void ZephlinkClient::close() {
 
 void ZephlinkClient::cleanUp() {
   ++generation_;
+  BLOBManager::dropUploadsOf(this);
   ZephlinkChannel::removeFromAllChannels(self());
   retireKeepAlive();
 }

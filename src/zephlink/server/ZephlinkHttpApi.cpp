@@ -104,8 +104,10 @@ brelvox::HttpHandler ApiServlet::handler() {
       doGet(request, response);
     else if (request.method == "POST")
       doPost(request, response);
-    else
+    else {
+      response.setHeader("Allow", "GET, POST");
       response.sendError(405);
+    }
   };
 }
 

@@ -90,8 +90,10 @@ brelvox::HttpHandler InterfaceServlet::handler() const {
   return [this](const brelvox::HttpServerRequest& request, brelvox::HttpServerResponse& response) {
     if (request.method == "GET")
       doGet(request, response);
-    else
+    else {
+      response.setHeader("Allow", "GET");
       response.sendError(405);
+    }
   };
 }
 

@@ -40,6 +40,8 @@ void ZephlinkServerWebsocket::sendError(const ZephlinkMessage& request, const st
   error.setChannel(request.getChannel());
   error.setType(std::string("error"));
   error.setRef(request);
+  // For the member that asked, which may stand behind this connection.
+  error.setTargetId(request.getSourceId());
   error["text"] = text;
   send(std::move(error));
 }

@@ -1,14 +1,16 @@
 #include "zephlink/server/ZephlinkServerWebsocket.h"
 
 #include <algorithm>
-#include <regex>
 #include <stdexcept>
 
 #include <QHostAddress>
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/Text.h"
+#include "zephlink/BLOBManager.h"
 #include "zephlink/server/ConnectionIdClaims.h"
+#include "zephlink/server/CookieHeader.h"
 #include "zephlink/ZephlinkPropertyChangeMessage.h"
 #include "zephlink/ZephlinkRemoteSession.h"
 #include "zephlink/server/ZephlinkServer.h"
@@ -123,6 +125,7 @@ void ZephlinkServerWebsocket::takeHandshake(const ZephlinkMessage& handshake) {
   auto previous = getConnectionId();
   // Known under another id: leave first, so no channel lists this session twice.
   if (previous && offered != previous) {
+    BLOBManager::dropUploadsOf(this);
     dropCollector();
     ZephlinkChannel::removeFromAllChannels(self());
     ConnectionIdClaims::release(*previous, this);
@@ -295,7 +298,6 @@ Json ZephlinkServerWebsocket::toJSONObject() {
 }
 
 void ZephlinkServerWebsocket::processHeaders(const ValueMap& headers) {
-  static const std::regex cookiePattern("([^=]+)=([^;]*);?\\s?");
   std::lock_guard lock(mutex_);
   for (const auto& [name, values] : headers) {
     if (values.size() != 1) {
@@ -305,10 +307,10 @@ void ZephlinkServerWebsocket::processHeaders(const ValueMap& headers) {
     const std::string& value = values.front();
     headers_[name] = value;
     // Only a proxy on this machine may say whom it forwards; anyone else could name any address.
-    if (name == "X-Real-IP" && believesForwardedAddress(remoteIP_)) remoteIP_ = value;
-    if (name == "Cookie")
-      for (std::sregex_iterator it(value.begin(), value.end(), cookiePattern), end; it != end; ++it)
-        cookies_[(*it)[1].str()] = (*it)[2].str();
+    // Header names are not case-sensitive (a proxy may well send x-real-ip).
+    if (brelvox::text::equalsIgnoreCase(name, "X-Real-IP") && believesForwardedAddress(remoteIP_)) remoteIP_ = value;
+    if (brelvox::text::equalsIgnoreCase(name, "Cookie"))
+      for (auto& [cookie, text] : CookieHeader::parse(value)) cookies_[cookie] = std::move(text);
   }
 }
 
@@ -353,6 +355,7 @@ bool ZephlinkServerWebsocket::dropCollector() {
 }
 
 void ZephlinkServerWebsocket::cleanUp() {
+  BLOBManager::dropUploadsOf(this);
   ZephlinkChannel::removeFromAllChannels(self());
   if (auto id = getConnectionId()) ConnectionIdClaims::release(*id, this);
 }
@@ -367,7 +370,10 @@ void ZephlinkServerWebsocket::handleMessage(ZephlinkMessage& message) {
   for (auto& joined : ZephlinkChannel::channelsWithMember(this))
     if (joined->getName() == name) channel = std::move(joined);
   // Only into channels this connection has joined: naming a channel is no way into it.
-  if (!channel) return;
+  if (!channel) {
+    sendError(message, "not a member of the channel \"" + name.value_or("") + "\"");
+    return;
+  }
   channel->onMessage(self(), message);
   notifyMessageListeners(message);
   if (message.optMetaField("echo"))

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include "platform/Log.h"
+#include "zephlink/util/TextSearch.h"
 
 namespace zephlink {
 
@@ -68,9 +69,24 @@ std::string stripQuotes(std::string arg) {
   return arg;
 }
 
+// What the text functions of one path may still read and write; spending past it abandons the path.
+class PathBudget {
+ public:
+  struct Spent {};
+
+  void spend(size_t bytes) {
+    if (bytes > left_) throw Spent{};
+    left_ -= bytes;
+  }
+
+ private:
+  size_t left_ = JSONTools::kMaxPathWork;
+};
+
 // The replacement text of one occurrence: "$0" is the occurrence, a backslash quotes the next character.
-std::string expandReplacement(const std::string& pattern, const std::string& occurrence) {
+std::string expandReplacement(const std::string& pattern, const std::string& occurrence, PathBudget& budget) {
   std::string out;
+  budget.spend(pattern.size());
   for (size_t i = 0; i < pattern.size(); ++i) {
     char c = pattern[i];
     if (c == '\\') {
@@ -80,6 +96,7 @@ std::string expandReplacement(const std::string& pattern, const std::string& occ
       if (i + 1 >= pattern.size() || pattern[i + 1] != '0')
         throw std::invalid_argument("Illegal group reference in replacement \"" + pattern + "\"");
       while (i + 1 < pattern.size() && pattern[i + 1] == '0') ++i;
+      budget.spend(occurrence.size());
       out += occurrence;
     } else {
       out += c;
@@ -88,37 +105,64 @@ std::string expandReplacement(const std::string& pattern, const std::string& occ
   return out;
 }
 
-std::string replaceAll(const std::string& input, const std::string& target, const std::string& pattern) {
+std::string replaceAll(const std::string& input, const std::string& target, const std::string& pattern,
+                       PathBudget& budget) {
   std::string out;
+  budget.spend(input.size());
   if (target.empty()) {
-    std::string between = expandReplacement(pattern, "");
+    std::string between = expandReplacement(pattern, "", budget);
     // Between characters, not bytes: a UTF-8 continuation byte stays with its lead byte.
     for (char c : input) {
-      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) out += between;
+      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+        budget.spend(between.size());
+        out += between;
+      }
       out += c;
     }
+    budget.spend(between.size());
     return out + between;
   }
-  std::string replacement = expandReplacement(pattern, target);
+  std::string replacement = expandReplacement(pattern, target, budget);
+  const TextSearch search(target);
   size_t pos = 0;
-  for (size_t hit; (hit = input.find(target, pos)) != std::string::npos; pos = hit + target.size()) {
+  for (size_t hit; (hit = search.find(input, pos)) != std::string::npos; pos = hit + target.size()) {
+    budget.spend(replacement.size());
     out.append(input, pos, hit - pos);
     out += replacement;
   }
   return out.append(input, pos, std::string::npos);
 }
 
+std::string changeCase(const std::string& input, bool upper, PathBudget& budget) {
+  budget.spend(input.size());
+  const QString text = QString::fromStdString(input);
+  std::string out = (upper ? text.toUpper() : text.toLower()).toStdString();
+  budget.spend(out.size());
+  return out;
+}
+
+std::string joined(const std::string& first, const std::string& second, PathBudget& budget) {
+  budget.spend(first.size() + second.size());
+  return first + second;
+}
+
+bool holds(const std::string& input, const std::string& part, PathBudget& budget) {
+  budget.spend(input.size() + part.size());
+  return part.empty() || TextSearch(part).find(input) != std::string::npos;
+}
+
 std::optional<Json> applyFunction(const std::string& name, const std::vector<std::string>& args,
-                                  const std::optional<std::string>& input, const std::optional<Json>& result) {
-  if (name == "value" && !args.empty()) return Json(args[0]);
+                                  const std::optional<std::string>& input, const std::optional<Json>& result,
+                                  PathBudget& budget) {
+  if (name == "value" && !args.empty()) return Json(joined(args[0], {}, budget));
   if (!input) return result;
-  if (name == "toUpperCase") return Json(QString::fromStdString(*input).toUpper().toStdString());
-  if (name == "toLowerCase") return Json(QString::fromStdString(*input).toLower().toStdString());
+  if (name == "toUpperCase") return Json(changeCase(*input, true, budget));
+  if (name == "toLowerCase") return Json(changeCase(*input, false, budget));
   if (args.empty()) return result;
-  if (name == "contains") return Json(input->find(args[0]) != std::string::npos);
-  if (name == "append") return Json(*input + args[0]);
-  if (name == "prefix") return Json(args[0] + *input);
-  if (name == "replace" && args.size() >= 2) return Json(replaceAll(*input, args[0], args[1]));
+  if (name == "contains") return Json(holds(*input, args[0], budget));
+  if (name == "append") return Json(joined(*input, args[0], budget));
+  if (name == "prefix") return Json(joined(args[0], *input, budget));
+  if (name == "replace" && args.size() >= 2) return Json(replaceAll(*input, args[0], args[1], budget));
   return result;
 }
 
@@ -143,42 +187,70 @@ std::optional<std::pair<std::string, std::string>> parseCall(const std::string& 
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<Json> JSONTools::evalStringMethod(const std::optional<std::string>& input, const std::string& call) {
+std::optional<Json> evalCall(const std::optional<std::string>& input, const std::string& call, PathBudget& budget) {
   std::optional<Json> result;
-  if (input) result = Json(*input);
+  if (input) {
+    budget.spend(input->size());
+    result = Json(*input);
+  }
   if (call.empty()) return result;
   auto parsed = parseCall(call);
   if (!parsed) return result;
   std::vector<std::string> args = splitArguments(parsed->second);
   for (auto& arg : args) arg = stripQuotes(arg);
-  return applyFunction(parsed->first, args, input, result);
+  return applyFunction(parsed->first, args, input, result, budget);
 }
 
-std::optional<Json> JSONTools::getPathValue(const Json& root, const std::string& path) {
-  if (path.empty()) return root;
-  std::optional<Json> current = root;
-  for (const auto& segment : splitPath(path)) {
+// Walks the tree by address; only the result of a text function is a value of its own.
+std::optional<Json> walkPath(const Json& root, const std::vector<std::string>& segments, PathBudget& budget) {
+  std::optional<Json> made;
+  const Json* current = &root;
+  for (const auto& segment : segments) {
     if (segment.rfind("value(", 0) == 0) {
-      current = evalStringMethod(std::nullopt, segment);
+      auto next = evalCall(std::nullopt, segment, budget);
+      made = std::move(next);
+      current = made ? &*made : nullptr;
     } else if (!current) {
       return std::nullopt;
     } else if (current->is_object()) {
       auto it = current->find(segment);
-      current = it == current->end() ? std::nullopt : std::optional<Json>(*it);
+      current = it == current->end() ? nullptr : &*it;
     } else if (current->is_string()) {
-      current = evalStringMethod(current->get<std::string>(), segment);
+      auto next = evalCall(current->get_ref<const std::string&>(), segment, budget);
+      made = std::move(next);
+      current = made ? &*made : nullptr;
     } else if (current->is_array()) {
       int index = parseIndex(segment);
-      current = index < 0 || static_cast<size_t>(index) >= current->size()
-                    ? std::nullopt
-                    : std::optional<Json>((*current)[static_cast<size_t>(index)]);
+      current = index < 0 || static_cast<size_t>(index) >= current->size() ? nullptr
+                                                                            : &(*current)[static_cast<size_t>(index)];
     } else {
-      current = std::nullopt;
+      current = nullptr;
     }
   }
-  return current;
+  return current ? std::optional<Json>(*current) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Json> JSONTools::evalStringMethod(const std::optional<std::string>& input, const std::string& call) {
+  PathBudget budget;
+  try {
+    return evalCall(input, call, budget);
+  } catch (const PathBudget::Spent&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Json> JSONTools::getPathValue(const Json& root, const std::string& path) {
+  if (path.empty()) return root;
+  const std::vector<std::string> segments = splitPath(path);
+  if (segments.size() > kMaxPathSteps) return std::nullopt;
+  PathBudget budget;
+  try {
+    return walkPath(root, segments, budget);
+  } catch (const PathBudget::Spent&) {
+    return std::nullopt;
+  }
 }
 
 namespace {

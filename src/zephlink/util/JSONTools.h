@@ -18,13 +18,19 @@ class JSONTools {
  public:
   JSONTools() = delete;
 
+  // A path takes at most this many steps, and its text functions read and write at most this many bytes
+  // in all; past either it yields nothing. A short path from a peer could otherwise ask for a text that
+  // doubles at every step.
+  static constexpr size_t kMaxPathSteps = 256;
+  static constexpr size_t kMaxPathWork = 4 * 1024 * 1024;
+
   // The value at path ("a.b.0", "name.toUpperCase()", "value('x')"), or nullopt. A segment that is not
   // a whole decimal number, applied to an array, throws std::invalid_argument.
   static std::optional<Json> getPathValue(const Json& root, const std::string& path);
 
-  // Applies one text function call ("append('_x')") to input; the result is a text, a boolean, or the
-  // input unchanged. A "replace" whose replacement holds a "$" other than "$0" throws
-  // std::invalid_argument.
+  // Applies one text function call ("append('_x')") to input; the result is a text, a boolean, the
+  // input unchanged, or nullopt past kMaxPathWork. A "replace" whose replacement holds a "$" other than
+  // "$0" throws std::invalid_argument.
   static std::optional<Json> evalStringMethod(const std::optional<std::string>& input, const std::string& call);
 
   // Whether value holds every key of filter with a matching value (objects and arrays recursively,

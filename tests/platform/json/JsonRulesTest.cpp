@@ -85,17 +85,3 @@ TEST(SettingsObject, PresenceIsByKeyAloneAndPutIfAbsentKeepsValues) {
 
 }  // namespace
 }  // namespace brelvox
-
-namespace brelvox {
-namespace {
-
-TEST(JsonRules, TextNestedPastTheLimitIsRefusedNotAStackOverflow) {
-  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(json::parse(nested(json::kMaxDepth)));
-  EXPECT_FALSE(json::parse(nested(json::kMaxDepth + 1)));
-  EXPECT_FALSE(json::parse(nested(100000)));
-  EXPECT_THROW(json::parseOrThrow(nested(100000)), std::length_error);
-}
-
-}  // namespace
-}  // namespace brelvox

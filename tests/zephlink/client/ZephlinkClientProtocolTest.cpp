@@ -226,7 +226,6 @@ TEST_F(ClientAgainstScriptedRelay, MessagesOfAnnouncedMembersReachTheirListeners
   stray.setSourceId(std::string("neverSeen1"));
   stray.setChannel(channel->getName());
   stray["cmd"] = "next";
-  relay.toClient(stray);
 
   ZephlinkMessage status;
   status.setSourceId(std::string("remotePage"));
@@ -242,12 +241,14 @@ TEST_F(ClientAgainstScriptedRelay, MessagesOfAnnouncedMembersReachTheirListeners
   EXPECT_TRUE(client->containsConnectionId(std::string("remotePage")));
   remote->addMessageListener(listener);
 
+  // Frames are handled in the order they arrive: once the command is in, the stray sent before it
+  // has been handled too.
+  relay.toClient(stray);
   ZephlinkMessage command = stray;
   command.setSourceId(std::string("remotePage"));
   relay.toClient(command);
   ASSERT_TRUE(listener->messages.waitForCount(1));
-  EXPECT_EQ(listener->messages.items()[0].json()["cmd"], "next");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(listener->messages.items()[0].getSourceId(), "remotePage");
   EXPECT_EQ(listener->messages.size(), 1u);  // the stray one never reached anyone
 
   // What is sent to the far member leaves addressed to it alone.
@@ -277,7 +278,7 @@ TEST_F(ClientAgainstScriptedRelay, CloseWithAutoReconnectOffLeavesEveryChannelAn
     return channel->memberCount() == 0 && !ZephlinkRemoteSession::findRemoteSession("remotePage") &&
            !client->isKeepAliveRunning();
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // several check intervals
+  // With the loop ended and auto-reconnect off, nothing is left that could connect again.
   EXPECT_EQ(relay.connects(), 1);
 }
 

@@ -106,17 +106,32 @@ TEST_F(RelayMembers, NothingReachesAChannelFromOutsideIt) {
   message["text"] = "let me in";
   message.setChannel(std::string("room3"));
   outsider.send(message);
+  // The sender hears why; the members hear nothing.
+  auto notJoined = outsider.nextOfType("error");
+  ASSERT_TRUE(notJoined);
+  EXPECT_EQ(notJoined->findMeta("ref")->get<std::string>(), *message.getMsgId());
+  EXPECT_EQ(notJoined->getChannel(), "room3");
+  EXPECT_NE(notJoined->json().value("text", "").find("room3"), std::string::npos);
   EXPECT_FALSE(inside.receives([](const ZephlinkMessage& m) { return hasText(m, "let me in"); }));
 
+  // Neither by the channel's name nor by the context of its blob folder.
+  for (const char* route : {"channel", "context"}) {
+    SCOPED_TRACE(route);
+    auto upload = outsider.request("blob");
+    upload.mergeZephlinkMeta(Json{{"name", "x.txt"}, {"i", 1}, {"of", 1}, {"data", "data:text/plain;base64,eA=="}});
+    if (std::string(route) == "channel")
+      upload.setChannel(std::string("room3"));
+    else
+      upload.setMetaField("context", "channel.room3");
+    outsider.send(upload);
+    auto refused = outsider.nextOfType("error");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->getTargetId(), outsider.id());
+    EXPECT_FALSE(inside.receives([](const ZephlinkMessage& m) { return m.isType("blob"); }));
+    EXPECT_FALSE(BLOBManager::blobExists(std::string("channel.room3"), "x.txt"));
+  }
   auto upload = outsider.request("blob");
-  upload.setChannel(std::string("room3"));
   upload.mergeZephlinkMeta(Json{{"name", "x.txt"}, {"i", 1}, {"of", 1}, {"data", "data:text/plain;base64,eA=="}});
-  outsider.send(upload);
-  auto refused = outsider.nextOfType("error");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->getTargetId(), outsider.id());
-  EXPECT_FALSE(inside.receives([](const ZephlinkMessage& m) { return m.isType("blob"); }));
-  EXPECT_FALSE(BLOBManager::blobExists(std::string("channel.room3"), "x.txt"));
 
   // Nor does a property change: only its own channels and its own session are its to change.
   ZephlinkMessage change;
@@ -157,11 +172,17 @@ TEST(ForwardedAddress, IsBelievedOnlyFromThisMachine) {
 }
 
 TEST_F(RelayMembers, AProxyOnThisMachineNamesItsClientsAddress) {
-  brelvox::test::WebSocketTestClient socket;
-  ASSERT_TRUE(socket.connect(host->port(), "/channel/lobby/id/proxiedAbc", 5000, {"X-Real-IP: 192.0.2.44"}));
-  ASSERT_TRUE(socket.receiveText(3000));
-  ASSERT_TRUE(waitFor([] { return ZephlinkChannel::getChannel("lobby")->hasMember("proxiedAbc"); }));
-  EXPECT_EQ(ZephlinkChannel::getChannel("lobby")->findMemberById("proxiedAbc")->getRemoteIP(), "192.0.2.44");
+  // Header names are matched whatever their case.
+  const std::pair<std::string, std::string> cases[] = {
+      {"X-Real-IP", "proxiedAbc"}, {"x-real-ip", "proxiedDef"}, {"X-REAL-IP", "proxiedGhi"}};
+  for (const auto& [header, id] : cases) {
+    SCOPED_TRACE(header);
+    brelvox::test::WebSocketTestClient socket;
+    ASSERT_TRUE(socket.connect(host->port(), "/channel/lobby/id/" + id, 5000, {header + ": 192.0.2.44"}));
+    ASSERT_TRUE(socket.receiveText(3000));
+    ASSERT_TRUE(waitFor([&] { return ZephlinkChannel::getChannel("lobby")->hasMember(id); }));
+    EXPECT_EQ(ZephlinkChannel::getChannel("lobby")->findMemberById(id)->getRemoteIP(), "192.0.2.44");
+  }
 }
 
 }  // namespace
@@ -209,6 +230,7 @@ TEST(RelayConnections, OneAddressCannotLockTheOthersOut) {
   RelayPeer honest;
   ASSERT_TRUE(honest.connect(host.port()));
   ASSERT_TRUE(honest.handshake("lobby"));
+  ASSERT_TRUE(honest.joined("lobby"));
   auto stats = brelvox::test::rawGet(host.port(), "/api/channels/stats/");
   EXPECT_EQ(stats.status, 200);
   EXPECT_EQ(Json::parse(stats.body)["members"], 1);

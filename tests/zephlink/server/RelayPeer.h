@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/Wait.h"
 #include "support/WebTestClient.h"
+#include "zephlink/ZephlinkChannel.h"
 #include "zephlink/ZephlinkMessage.h"
 
 namespace zephlink::test {
@@ -69,6 +71,15 @@ class RelayPeer {
     ZephlinkMessage request;
     request.setRequest(name);
     return request;
+  }
+
+  // The handshake answer goes out before the relay lists the newcomer: waits (for a relay in this
+  // process) until the channel lists this peer.
+  bool joined(const std::string& channel, int timeoutMs = 3000) const {
+    return brelvox::test::waitFor([&] {
+      auto found = ZephlinkChannel::findChannel(channel);
+      return found && found->hasMember(id_);
+    }, timeoutMs);
   }
 
   const std::string& id() const { return id_; }

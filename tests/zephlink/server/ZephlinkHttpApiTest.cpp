@@ -75,6 +75,7 @@ TEST_F(RelayHttp, TransmitAndPostDeliverIntoTheChannel) {
   ASSERT_TRUE(host_.handshake("lobby", Json{{"role", "host"}}));
   ASSERT_TRUE(guest.connect(host->port()));
   ASSERT_TRUE(guest.handshake("lobby", Json{{"role", "guest"}}));
+  ASSERT_TRUE(host_.joined("lobby") && guest.joined("lobby"));
   auto isText = [](const ZephlinkMessage& m) { return m.contains("text"); };
 
   get("/api/channel/lobby/transmit?text=for+hosts&where_role=host&level=3");
@@ -195,6 +196,21 @@ TEST_F(RelayHttp, InterfacePagesAreServedFromTheStoredSet) {
     EXPECT_TRUE(reply.body.empty());
   }
   EXPECT_EQ(InterfaceServlet::resolveTarget(std::nullopt), "/index.html");
+}
+
+TEST_F(RelayHttp, AMethodNotAllowedNamesTheOnesThatAre) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string allowed;
+  };
+  for (const auto& c : {Case{"PUT", "/api/channel/lobby", "GET, POST"}, Case{"DELETE", "/api/channels/", "GET, POST"},
+                        Case{"POST", "/index.html", "GET"}, Case{"PUT", "/", "GET"}}) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto reply = rawHttp(host->port(), c.method, c.target);
+    EXPECT_EQ(reply.status, 405);
+    EXPECT_EQ(reply.header("allow"), c.allowed);
+  }
 }
 
 }  // namespace

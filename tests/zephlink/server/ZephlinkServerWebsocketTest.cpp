@@ -132,6 +132,7 @@ TEST_F(RelayServer, MessagesRouteBetweenMembersWithoutComingBack) {
   ASSERT_TRUE(b.connect(host->port()));
   ASSERT_TRUE(a.handshake("lobby"));
   ASSERT_TRUE(b.handshake("lobby"));
+  ASSERT_TRUE(a.joined("lobby") && b.joined("lobby"));
 
   ZephlinkMessage hi;
   hi["text"] = "hi";
@@ -174,6 +175,8 @@ TEST_F(RelayServer, AnIdIsHandedBackOnlyOnceItsHolderHasGone) {
   ASSERT_TRUE(victim.connect(host->port()));
   ASSERT_TRUE(victim.handshake("lobby", Json::object(), std::string("sameIdAbc"), true));
   auto channel = ZephlinkChannel::getChannel("lobby");
+  ASSERT_TRUE(other.joined("lobby") && victim.joined("lobby"));
+  ASSERT_TRUE(waitFor([&] { return channel->getCollector() != nullptr; }));
   auto victimSession = channel->findMemberById("sameIdAbc");
 
   ASSERT_TRUE(thief.connect(host->port()));

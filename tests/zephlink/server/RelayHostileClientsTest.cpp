@@ -133,6 +133,8 @@ const CostlyInput kCostlyInputs[] = {
        WebSocketTestClient member(loopbackAddress(10));
        if (!member.connect(port, "/channel/", kGapMs)) return false;
        member.sendText(handshakeText("deep", kDeep));
+       // Refused as no message at all, the connection is still there for a handshake that is one.
+       member.sendText(handshakeText("deep"));
        return receivesContaining(member, "connectionId") || member.waitClosed(kGapMs).has_value();
      }},
     {"DeepBroadcast", [](int port) { return memberSends(port, R"({"x":)" + kDeep + "}"); }},

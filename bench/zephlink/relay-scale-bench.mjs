@@ -80,8 +80,9 @@ const quantile = (values, q) => [...values].sort((a, b) => a - b)[Math.min(value
 async function broadcastTarget(name, port, relay) {
   const target = { name, remaining: 0, finish: null, times: [] };
   const onMessage = () => { if (target.remaining > 0 && --target.remaining === 0) target.finish(process.hrtime.bigint()); };
-  target.members = await members(port, MEMBERS, relay ? () => "bench" : null, onMessage);
+  // The sender first: a server that takes only so many connections still gets a broadcast going.
   target.sender = await member(port, relay ? "bench" : null, () => {});
+  target.members = await members(port, MEMBERS, relay ? () => "bench" : null, onMessage);
   return target;
 }
 
@@ -106,7 +107,7 @@ try {
               `(${(before / 1024).toFixed(1)} MiB before), ${((after - before) / Math.max(idle.length, 1)).toFixed(1)} KiB ` +
               `per connection; ${status(relay.child.pid, "Threads")} threads`);
   for (const s of idle) s.terminate();
-  await new Promise((r) => setTimeout(r, 2000));
+  await new Promise((r) => setTimeout(r, 5000));
 
   const targets = [await broadcastTarget("relay", relay.port, true), await broadcastTarget("node ws", reference.port, false)];
   if (targets.some((t) => !t.sender || t.members.length === 0)) throw new Error("a server took no broadcast members");

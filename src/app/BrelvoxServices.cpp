@@ -140,7 +140,7 @@ std::string BrelvoxServices::vantrelURL() const {
 
 void BrelvoxServices::publishState(const PlayerState& message) {
   webServer_->setLastState(message);
-  webServer_->broadcastJSONObject(*message);
+  webServer_->broadcastJSONObject(*message, "state");
   if (auto link = zephlinkInterface_.get()) link->send(*message);
 }
 

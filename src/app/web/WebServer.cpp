@@ -14,6 +14,7 @@ namespace {
 HttpServerOptions serverOptions(int port) {
   HttpServerOptions options;
   options.port = port;  // every local address: the remote is opened from phones on the network
+  options.maxConnections = 1000;
   return options;
 }
 
@@ -70,7 +71,7 @@ void WebServer::setAccessCodeLookup(AccessCodeLookup lookup) {
   accessCodeLookup_ = std::move(lookup);
 }
 
-void WebServer::broadcastJSONObject(const Json& message) {
+void WebServer::broadcastJSONObject(const Json& message, const std::string& kind) {
   auto text = std::make_shared<const std::string>(compactJson(message));
   std::vector<WebSocketSessionPtr> snapshot;
   {
@@ -78,7 +79,7 @@ void WebServer::broadcastJSONObject(const Json& message) {
     snapshot = sessions_;
   }
   // A session that cannot take the message is skipped; its close callback removes it later.
-  for (const auto& session : snapshot) session->send(text);
+  for (const auto& session : snapshot) session->send(text, kind);
 }
 
 int64_t WebServer::artworkStamp(const Artwork& current) {

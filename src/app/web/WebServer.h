@@ -54,8 +54,9 @@ class WebServer {
   void setLastState(PlayerState state);
   PlayerState lastState() const;
 
-  // Sends the message's compact text to every connected event-websocket client without waiting.
-  void broadcastJSONObject(const Json& message);
+  // Sends the message's compact text to every connected event-websocket client without waiting. A
+  // message with a kind replaces one of the same kind still waiting for a slow client.
+  void broadcastJSONObject(const Json& message, const std::string& kind = {});
   // Applies one command message: "cmd", "shuffle", "repeat", "volume", "player", in that order.
   void handleWebSocketEvent(const Json& message);
   int sessionCount() const;

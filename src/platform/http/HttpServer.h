@@ -1,45 +1,52 @@
 #pragma once
-// The program's HTTP and websocket server over civetweb: handlers mounted by path ("/api/*" takes
-// /api and everything below it, "/*" everything else), a chain of filters in front of every HTTP
-// handler, and websocket mounts with connect, text, close and error callbacks. One civetweb thread
-// serves each open connection, so the thread count bounds the clients held at once. The server may be
-// started and stopped any number of times; it keeps its mounts and its port. An address may hold only
-// its share of the threads, and a request head must arrive in time, so that no client can take the
-// server from the others.
+// The program's HTTP and websocket server: handlers mounted by path ("/api/*" takes /api and
+// everything below it, "/*" everything else), a chain of filters in front of every HTTP handler, and
+// websocket mounts with connect, text, close and error callbacks. A few I/O threads read and write
+// every socket; handlers run on a pool of their own, one task per connection at a time. Every step of
+// an exchange has a deadline, and connections are limited per peer address and in total, so that no
+// client can take the server from the others. The server may be started and stopped any number of
+// times; it keeps its mounts and its port.
 
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "platform/http/HttpConnectionWatch.h"
 #include "platform/http/HttpServerRequest.h"
 #include "platform/http/HttpServerResponse.h"
 #include "platform/http/WebSocketServerSession.h"
 
-struct mg_context;
-struct mg_connection;
-
 namespace brelvox {
 
-class WebSocketServerSender;
+class HttpServerCore;
 
 struct HttpServerOptions {
   std::string host;  // empty: every local address
   int port = 0;      // 0: any free port, which later starts keep
-  int threads = 320;
-  int senderThreads = 4;
+  int ioThreads = 2;       // read and write every socket (at most 4 are used)
+  int handlerThreads = 8;  // run HTTP handlers and websocket message handlers
   size_t maxMessageBytes = 1024 * 1024;  // a longer websocket message closes its connection with 1009
   size_t maxBodyBytes = 16 * 1024 * 1024;
-  // Connections one peer address may hold at once (0: any number); more are refused with 503.
+  // Connections one peer address may hold at once, and all of them together (0: any number); more
+  // are answered 503 and closed.
   int maxConnectionsPerPeer = 64;
-  // A connection whose request head (a websocket's upgrade request too) has not arrived whole by
-  // then is answered 408 and closed (0: no limit).
+  int maxConnections = 1000;
+  // Deadlines in milliseconds (0: none): a request head (a websocket's upgrade request too) that has
+  // not arrived whole is answered 408, so is a body; a kept-alive connection with no next request is
+  // closed, and so is a connection, websocket or not, whose client takes no write for writeTimeoutMs.
   int headTimeoutMs = 10000;
+  int bodyTimeoutMs = 30000;
+  int keepAliveTimeoutMs = 15000;
+  int writeTimeoutMs = 5000;
+  int handshakeTimeoutMs = 5000;  // the websocket's opening and closing handshakes
+  // Pings and pongs a websocket client may send in one second; more close its session.
+  int maxControlFramesPerSecond = 50;
+  size_t maxQueuedBytes = WebSocketServerSession::kMaxQueuedBytes;  // per websocket session
 };
 
 class HttpServerError : public std::runtime_error {
@@ -75,39 +82,34 @@ class HttpServer {
 
   // Starting a started server does nothing; a failure (port in use) throws HttpServerError.
   void start();
-  // Closes every connection, websockets included (their close callbacks run before this returns).
+  // Closes every connection at once, websockets included (their close callbacks run before this
+  // returns), and joins the server's threads. Throws HttpServerError on one of the server's threads.
   void stop();
   bool isRunning() const;
   // The port listened on (after a start, the real one even when 0 was asked for).
   int port() const;
   int openWebSockets() const;
-  // Connections whose request head has arrived and that are still open.
+  // Connections admitted and still open.
   int openConnections() const;
 
-  // civetweb's MIME type for a file name, or empty when its table does not know the suffix.
+  // The MIME type for a file name, or empty when the suffix is not a known one.
   static std::string knownMimeType(const std::string& fileName);
 
   struct Mount;
 
  private:
-  friend struct HttpServerCallbacks;
+  friend class HttpServerCore;
   const Mount* route(const std::string& path, std::optional<std::string>& pathInfo) const;
-  int handleHttp(mg_connection* connection);
-  void runChain(const HttpServerRequest& request, HttpServerResponse& response, const HttpHandler& handler);
+  void runChain(const HttpServerRequest& request, HttpServerResponse& response, const HttpHandler& handler) const;
 
   HttpServerOptions options_;
   std::vector<std::unique_ptr<Mount>> mounts_;
   std::vector<HttpFilter> filters_;
-  std::unique_ptr<WebSocketServerSender> sender_;
-  HttpConnectionWatch watch_;
 
   mutable std::mutex lifecycle_;
-  mg_context* context_ = nullptr;
+  std::unique_ptr<HttpServerCore> core_;
+  std::vector<std::thread> ioThreads_;
   int boundPort_ = 0;
-
-  mutable std::mutex sessionsMutex_;
-  std::set<WebSocketSessionPtr> sessions_;
-  uint64_t nextSessionId_ = 1;
 };
 
 }  // namespace brelvox

@@ -15,7 +15,7 @@ ZephlinkServerHost::ZephlinkServerHost(Options options)
         brelvox::HttpServerOptions http;
         http.host = options_.host;
         http.port = options_.port;
-        http.threads = options_.threads;
+        http.maxConnections = options_.maxConnections;
         http.maxConnectionsPerPeer = options_.maxConnectionsPerPeer;
         http.headTimeoutMs = options_.headTimeoutMs;
         return http;

@@ -27,7 +27,7 @@ class ZephlinkServerHost {
     int64_t tickMs = 1000;
     int64_t pingIntervalMs = 10000;       // each session is pinged this often
     std::optional<Json> blobSettings;     // given: the blob store is set up with them at start
-    int threads = 320;                    // connections served at once
+    int maxConnections = 10000;           // held at once; more are refused
     int maxConnectionsPerPeer = 64;       // per peer address; more are refused
     int headTimeoutMs = 10000;            // for a request head, a websocket's upgrade request too
     int64_t handshakeTimeoutMs = 30000;   // an upgraded websocket without a handshake is closed then

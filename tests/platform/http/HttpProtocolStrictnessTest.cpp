@@ -141,7 +141,7 @@ TEST_F(WebSocketStrictnessTest, FramesTheProtocolForbidsEndTheConnectionWithTheR
       {"overlong UTF-8", {{0x1, true, "\xc0\xaf"}}, 1007},
       {"cut UTF-8 at the end", {{0x1, false, "a"}, {0x0, true, "\xe2\x82"}}, 1007},
       {"one-byte close", {{0x8, true, "\x03"}}, 1002},
-      {"close reason not UTF-8", {{0x8, true, closeFrame(1000, "\xff")}}, 1007},
+      {"close reason not UTF-8", {{0x8, true, closeFrame(1000, "\xff")}}, 1002},
       {"close 0", {{0x8, true, closeFrame(0)}}, 1002},
       {"close 999", {{0x8, true, closeFrame(999)}}, 1002},
       {"close 1004", {{0x8, true, closeFrame(1004)}}, 1002},

@@ -218,7 +218,6 @@ TEST(RelayConnections, OneAddressCannotLockTheOthersOut) {
   options.host = "127.0.0.1";
   options.port = 0;
   options.tickMs = 50;
-  options.threads = 24;
   options.maxConnectionsPerPeer = 8;
   options.handshakeTimeoutMs = 300;
   ZephlinkServerHost host(options);

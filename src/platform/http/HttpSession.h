@@ -1,0 +1,69 @@
+#pragma once
+// One TCP connection of HttpServer until it ends or becomes a websocket: reads each request head and
+// body under its deadlines, refuses what goes no further, runs the handler chain on the handler pool
+// and writes the answer, then waits for the next request of a kept-alive connection. All of it runs
+// on the connection's strand except the handler, during which nothing is read.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "platform/http/HttpServerCore.h"
+#include "platform/http/HttpWire.h"
+
+namespace brelvox {
+
+class HttpSession : public std::enable_shared_from_this<HttpSession>, public ServerConnection {
+ public:
+  // Without a ticket the connection is over a limit: it is answered 503 and closed.
+  HttpSession(HttpServerCore& core, boost::asio::ip::tcp::socket socket, std::optional<ConnectionTicket> ticket);
+  void start();
+  void abort() override;
+
+  // From the handler thread, while the handler streams: writes bytes now and waits until they are
+  // written (or the write failed or passed its deadline); false once the connection is broken.
+  bool writeFromHandler(std::string bytes);
+
+ private:
+  enum class Deadline { None, Head, Body, Idle, Write, Linger };
+  using error_code = boost::system::error_code;
+
+  void waitForRequest();
+  void readHead();
+  void onHead(error_code ec);
+  void onBody(error_code ec);
+  void runHandler();
+  void writeThen(std::shared_ptr<const std::string> bytes, std::function<void(bool written)> then);
+  void answerNow(int status, const std::string& message);
+  void refuse(int status);
+  void lingerAndClose();
+  void closeSocket();
+  void arm(int milliseconds, Deadline what);
+  void disarm();
+
+  HttpServerCore& core_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::steady_timer timer_;
+  std::optional<ConnectionTicket> ticket_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  HttpServerRequest request_;
+  const HttpServer::Mount* mount_ = nullptr;
+  http::ConnectionMode mode_;
+  bool headOnly_ = false;
+  Deadline armed_ = Deadline::None;
+  uint64_t deadlineGeneration_ = 0;
+  bool timedOut_ = false;
+  int served_ = 0;
+  std::string peerAddress_;
+  int peerPort_ = 0;
+};
+
+}  // namespace brelvox

@@ -1,0 +1,186 @@
+#include "platform/http/WebSocketServerConnection.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include "platform/Log.h"
+
+namespace brelvox {
+
+namespace net = boost::asio;
+namespace beastws = boost::beast::websocket;
+
+namespace {
+
+// A large message leaves its buffer this big at most while the connection idles.
+constexpr size_t kKeptReadBuffer = 64 * 1024;
+constexpr int kLastCloseCode = 4999;
+
+std::chrono::steady_clock::duration orNone(int milliseconds) {
+  return milliseconds > 0 ? std::chrono::steady_clock::duration(std::chrono::milliseconds(milliseconds))
+                          : beastws::stream_base::none();
+}
+
+}  // namespace
+
+WebSocketServerConnection::WebSocketServerConnection(HttpServerCore& core, net::ip::tcp::socket socket, ConnectionTicket ticket,
+                                         boost::beast::http::request<boost::beast::http::string_body> upgrade,
+                                         HttpServerRequest request, const HttpServer::Mount& mount)
+    : core_(core),
+      mount_(mount),
+      ticket_(std::move(ticket)),
+      ws_(std::move(socket)),
+      writeTimer_(ws_.get_executor()),
+      upgrade_(std::move(upgrade)),
+      request_(std::move(request)) {}
+
+void WebSocketServerConnection::start() {
+  if (!core_.track(ticket_.id(), weak_from_this())) return closeSocket();
+  ws_.set_option(beastws::stream_base::timeout{orNone(core_.options.handshakeTimeoutMs), beastws::stream_base::none(),
+                                               false});
+  ws_.set_option(beastws::stream_base::decorator(
+      [](beastws::response_type& response) { response.erase(boost::beast::http::field::server); }));
+  ws_.read_message_max(core_.options.maxMessageBytes);
+  ws_.auto_fragment(false);
+  ws_.control_callback([this](beastws::frame_type kind, boost::beast::string_view) {
+    if (kind != beastws::frame_type::close)
+      countControlFrame();
+    else if (ws_.reason().code > kLastCloseCode)
+      refuseCloseCode();
+  });
+  ws_.async_accept(upgrade_, [self = shared_from_this()](error_code ec) { self->onAccept(ec); });
+}
+
+void WebSocketServerConnection::onAccept(error_code ec) {
+  upgrade_ = {};
+  if (ec) return closeSocket();
+  session_ = std::make_shared<WebSocketServerSession>(HttpServerCore::nextSessionId(), std::move(request_),
+                                                      core_.options.maxQueuedBytes);
+  session_->attach(weak_from_this());
+  core_.addSession(session_);
+  core_.pool.post([self = shared_from_this()] {
+    if (self->mount_.ws.onConnect) log::guarded("WebSocket connect", [&] { self->mount_.ws.onConnect(self->session_); });
+    net::post(self->ws_.get_executor(), [self] { self->readNext(); });
+  });
+}
+
+void WebSocketServerConnection::readNext() {
+  ws_.async_read(readBuffer_, [self = shared_from_this()](error_code ec, size_t n) { self->onRead(ec, n); });
+}
+
+void WebSocketServerConnection::onRead(error_code ec, size_t bytes) {
+  if (ec) {
+    if (flooded_) return finish(websocket::kClosePolicy, "too many control frames", std::nullopt);
+    if (protocolError_) return finish(websocket::kCloseProtocolError, "protocol error", std::nullopt);
+    if (ec == beastws::error::closed) {
+      int code = ws_.reason().code;
+      return finish(code ? code : websocket::kCloseNoStatus, std::string(ws_.reason().reason.data(), ws_.reason().reason.size()), std::nullopt);
+    }
+    if (ec == beastws::error::message_too_big)
+      return finish(websocket::kCloseTooBig, "message too big", std::string("message too big"));
+    if (ec == beastws::error::bad_frame_payload) return finish(websocket::kCloseInvalidData, "invalid UTF-8", std::nullopt);
+    if (ec == beastws::condition::protocol_violation)
+      return finish(websocket::kCloseProtocolError, "protocol error", std::nullopt);
+    return finish(websocket::kCloseAbnormal, {}, std::nullopt);
+  }
+  // Binary messages are not for this server's endpoints; they are read and dropped.
+  if (!ws_.got_text() || !mount_.ws.onText) {
+    readBuffer_.consume(bytes);
+    return readNext();
+  }
+  auto text = std::make_shared<std::string>(boost::beast::buffers_to_string(readBuffer_.data()));
+  readBuffer_.consume(bytes);
+  if (readBuffer_.capacity() > kKeptReadBuffer) readBuffer_ = boost::beast::flat_buffer();
+  core_.pool.post([self = shared_from_this(), text] {
+    log::guarded("WebSocket text", [&] { self->mount_.ws.onText(self->session_, *text); });
+    net::post(self->ws_.get_executor(), [self] { self->readNext(); });
+  });
+}
+
+// Beast would echo a close status past the defined ones; it is a protocol error, answered so before
+// Beast writes anything.
+void WebSocketServerConnection::refuseCloseCode() {
+  protocolError_ = true;
+  auto& socket = boost::beast::get_lowest_layer(ws_);
+  error_code ignored;
+  if (!writing_) {
+    static constexpr char kFrame[] = {'\x88', '\x02', '\x03', '\xea'};
+    socket.non_blocking(true, ignored);
+    socket.write_some(net::buffer(kFrame, sizeof kFrame), ignored);
+  }
+  socket.close(ignored);
+}
+
+void WebSocketServerConnection::countControlFrame() {
+  auto now = std::chrono::steady_clock::now();
+  if (now - controlWindow_ >= std::chrono::seconds(1)) {
+    controlWindow_ = now;
+    controlFrames_ = 0;
+  }
+  if (++controlFrames_ <= core_.options.maxControlFramesPerSecond || flooded_) return;
+  flooded_ = true;
+  net::post(ws_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
+}
+
+void WebSocketServerConnection::wakeWriter() {
+  net::post(ws_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+}
+
+void WebSocketServerConnection::terminate() {
+  net::post(ws_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
+}
+
+void WebSocketServerConnection::writeNext() {
+  if (writing_ || finished_ || !session_) return;
+  auto item = session_->nextOutgoing();
+  if (!item) return;
+  writing_ = true;
+  uint64_t generation = ++writeGeneration_;
+  if (core_.options.writeTimeoutMs > 0) {
+    writeTimer_.expires_after(std::chrono::milliseconds(core_.options.writeTimeoutMs));
+    writeTimer_.async_wait([self = shared_from_this(), generation](error_code ec) {
+      if (!ec && self->writing_ && generation == self->writeGeneration_) self->closeSocket();
+    });
+  }
+  if (item->text) {
+    ws_.text(true);
+    ws_.async_write(net::buffer(*item->text),
+                    [self = shared_from_this(), text = item->text](error_code ec, size_t) { self->onWritten(ec); });
+  } else {
+    beastws::close_reason reason(static_cast<beastws::close_code>(item->closeStatus));
+    reason.reason = item->closeReason;
+    ws_.async_close(reason,
+                    [self = shared_from_this()](error_code ec) { self->onWritten(ec); });
+  }
+}
+
+void WebSocketServerConnection::onWritten(error_code ec) {
+  writing_ = false;
+  ++writeGeneration_;
+  writeTimer_.cancel();
+  if (ec) return closeSocket();
+  writeNext();
+}
+
+void WebSocketServerConnection::closeSocket() {
+  error_code ignored;
+  writeTimer_.cancel();
+  boost::beast::get_lowest_layer(ws_).close(ignored);
+}
+
+void WebSocketServerConnection::finish(int status, std::string reason, std::optional<std::string> error) {
+  if (finished_) return;
+  finished_ = true;
+  closeSocket();
+  if (!session_) return;
+  session_->markClosed();
+  core_.removeSession(session_);
+  core_.pool.post([self = shared_from_this(), status, reason = std::move(reason), error = std::move(error)] {
+    const auto& ws = self->mount_.ws;
+    if (error && ws.onError) log::guarded("WebSocket error", [&] { ws.onError(self->session_, *error); });
+    if (ws.onClose) log::guarded("WebSocket close", [&] { ws.onClose(self->session_, status, reason); });
+  });
+}
+
+}  // namespace brelvox

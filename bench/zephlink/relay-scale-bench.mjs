@@ -1,6 +1,6 @@
 // The relay at scale, against the relay of zephlink_tests (RelayProcessMain.Serve) in a child process:
-// 1. resident memory per connection with IDLE members joined (each handshaken onto a channel of its
-//    own tenth), from enough loopback addresses to stay under the per-address limit;
+// 1. resident memory per connection with IDLE members joined (spread over 100 channels), from enough
+//    loopback addresses to stay under the per-address limit;
 // 2. a broadcast to MEMBERS members of one channel: the time from sending until the last member has
 //    it, median and p99, and the same against a Node.js `ws` server that forwards every message to
 //    all other clients, in the same run with the same kind of clients, rounds taken in turn.
@@ -53,7 +53,7 @@ const nextAddress = () => { const n = opened++; return `127.1.${Math.floor(n / P
 function member(port, channel, onMessage) {
   return new Promise((resolve) => {
     const socket = new WebSocket(`ws://127.0.0.1:${port}/channel/`, { perMessageDeflate: false, localAddress: nextAddress() });
-    const timer = setTimeout(() => { socket.terminate(); resolve(null); }, 10000);
+    const timer = setTimeout(() => { socket.terminate(); resolve(null); }, 60000);
     const ready = () => { clearTimeout(timer); socket.on("message", onMessage); resolve(socket); };
     socket.once("error", () => { clearTimeout(timer); resolve(null); });
     socket.once("open", () => {
@@ -64,7 +64,9 @@ function member(port, channel, onMessage) {
   });
 }
 
-async function members(port, count, channel, onMessage, batch = 100) {
+// In small batches: a join is announced to every member of its channel, so joins cost the relay
+// more the fuller the channel is.
+async function members(port, count, channel, onMessage, batch = 10) {
   const sockets = [];
   for (let i = 0; i < count; i += batch) {
     const got = await Promise.all(Array.from({ length: Math.min(batch, count - i) },
@@ -100,7 +102,7 @@ const relay = await startRelay(folder);
 const reference = await startReference();
 try {
   const before = status(relay.child.pid, "VmRSS");
-  const idle = await members(relay.port, IDLE, (i) => "idle" + (i % 10), () => {});
+  const idle = await members(relay.port, IDLE, (i) => "idle" + (i % 100), () => {}, 50);
   await new Promise((r) => setTimeout(r, 2000));
   const after = status(relay.child.pid, "VmRSS");
   console.log(`${idle.length} of ${IDLE} idle members joined: resident ${(after / 1024).toFixed(1)} MiB ` +

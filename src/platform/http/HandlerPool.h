@@ -4,12 +4,13 @@
 // most one task at a time, so the queue is bounded by the connections the server admits. The threads
 // get a large stack: handlers walk the trees of the deepest input the server accepts.
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <pthread.h>
 #include <vector>
 
 namespace brelvox {

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -60,7 +59,7 @@ void accept(HttpServerCore& core) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto remote = socket.remote_endpoint(ignored);
-    auto ticket = ignored ? std::optional<ConnectionTicket>() : core.admit(remote.address().to_string());
+    auto ticket = ignored ? std::optional<ConnectionTicket>() : core.admit(http::addressText(remote.address()));
     uint64_t id = ticket ? ticket->id() : 0;
     auto session = std::make_shared<HttpSession>(core, std::move(socket), std::move(ticket));
     if (id == 0 || core.track(id, session)) session->start();
@@ -70,7 +69,7 @@ void accept(HttpServerCore& core) {
 
 }  // namespace
 
-HttpServer::HttpServer(HttpServerOptions options) : options_(std::move(options)) { boundPort_ = options_.port; }
+HttpServer::HttpServer(HttpServerOptions options) : options_(std::move(options)), boundPort_(options_.port) {}
 
 HttpServer::~HttpServer() {
   try {
@@ -125,15 +124,14 @@ void HttpServer::start() {
   std::lock_guard lock(lifecycle_);
   if (core_) return;
   auto core = std::make_unique<HttpServerCore>(options_, *this);
-  std::string where = (options_.host.empty() ? "*" : options_.host) + ":" + std::to_string(boundPort_);
+  std::string where = (options_.host.empty() ? "*" : options_.host) + ":" + std::to_string(boundPort_.load());
   try {
     boost::system::error_code ec;
-    auto address = options_.host.empty() ? net::ip::address(net::ip::address_v6::any())
-                                         : net::ip::make_address(options_.host, ec);
+    auto address =
+        options_.host.empty() ? net::ip::address(net::ip::address_v4::any()) : net::ip::make_address(options_.host, ec);
     if (ec) throw HttpServerError("cannot start HTTP server on " + where + ": " + ec.message());
-    tcp::endpoint endpoint(address, static_cast<unsigned short>(boundPort_));
+    tcp::endpoint endpoint(address, static_cast<unsigned short>(boundPort_.load()));
     core->acceptor.open(endpoint.protocol());
-    if (endpoint.protocol() == tcp::v6()) core->acceptor.set_option(net::ip::v6_only(false));
     core->acceptor.set_option(tcp::acceptor::reuse_address(true));
     core->acceptor.bind(endpoint);
     core->acceptor.listen(net::socket_base::max_listen_connections);
@@ -160,6 +158,7 @@ void HttpServer::start() {
       }
     });
   core_ = std::move(core);
+  running_ = true;
 }
 
 void HttpServer::stop() {
@@ -178,27 +177,16 @@ void HttpServer::stop() {
   ioThreads_.clear();
   core_->pool.stop();
   core_.reset();
+  running_ = false;
 }
 
-bool HttpServer::isRunning() const {
-  std::lock_guard lock(lifecycle_);
-  return core_ != nullptr;
-}
+bool HttpServer::isRunning() const { return running_; }
 
-int HttpServer::port() const {
-  std::lock_guard lock(lifecycle_);
-  return boundPort_;
-}
+int HttpServer::port() const { return boundPort_; }
 
-int HttpServer::openConnections() const {
-  std::lock_guard lock(lifecycle_);
-  return core_ ? core_->limits.total() : 0;
-}
+int HttpServer::openConnections() const { return connectionCount_; }
 
-int HttpServer::openWebSockets() const {
-  std::lock_guard lock(lifecycle_);
-  return core_ ? core_->sessionCount() : 0;
-}
+int HttpServer::openWebSockets() const { return webSocketCount_; }
 
 void HttpServer::runChain(const HttpServerRequest& request, HttpServerResponse& response,
                           const HttpHandler& handler) const {

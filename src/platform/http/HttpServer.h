@@ -7,6 +7,7 @@
 // client can take the server from the others. The server may be started and stopped any number of
 // times; it keeps its mounts and its port.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -26,10 +27,10 @@ namespace brelvox {
 class HttpServerCore;
 
 struct HttpServerOptions {
-  std::string host;  // empty: every local address
-  int port = 0;      // 0: any free port, which later starts keep
-  int ioThreads = 2;       // read and write every socket (at most 4 are used)
-  int handlerThreads = 8;  // run HTTP handlers and websocket message handlers
+  std::string host;                      // empty: every local address
+  int port = 0;                          // 0: any free port, which later starts keep
+  int ioThreads = 2;                     // read and write every socket (at most 4 are used)
+  int handlerThreads = 8;                // run HTTP handlers and websocket message handlers
   size_t maxMessageBytes = 1024 * 1024;  // a longer websocket message closes its connection with 1009
   size_t maxBodyBytes = 16 * 1024 * 1024;
   // Connections one peer address may hold at once, and all of them together (0: any number); more
@@ -109,7 +110,11 @@ class HttpServer {
   mutable std::mutex lifecycle_;
   std::unique_ptr<HttpServerCore> core_;
   std::vector<std::thread> ioThreads_;
-  int boundPort_ = 0;
+  // Read without the lifecycle lock, so that callbacks that run while stop() waits may ask.
+  std::atomic<int> boundPort_{0};
+  std::atomic<bool> running_{false};
+  std::atomic<int> connectionCount_{0};
+  std::atomic<int> webSocketCount_{0};
 };
 
 }  // namespace brelvox

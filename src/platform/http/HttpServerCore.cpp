@@ -4,11 +4,17 @@
 
 namespace brelvox {
 
+std::string http::addressText(const boost::asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
+  return address.to_string();
+}
+
 ConnectionTicket::~ConnectionTicket() {
   if (core_) core_->release(id_, peer_);
 }
 
-HttpServerCore::HttpServerCore(const HttpServerOptions& options, const HttpServer& server)
+HttpServerCore::HttpServerCore(const HttpServerOptions& options, HttpServer& server)
     : options(options), server(server), limits(options.maxConnections, options.maxConnectionsPerPeer) {}
 
 uint64_t HttpServerCore::nextSessionId() {
@@ -24,6 +30,7 @@ std::optional<ConnectionTicket> HttpServerCore::admit(const std::string& peerAdd
     id = ++lastId_;
   }
   if (!limits.admit(peerAddress)) return std::nullopt;
+  ++server.connectionCount_;
   return ConnectionTicket(*this, id, peerAddress);
 }
 
@@ -36,6 +43,7 @@ bool HttpServerCore::track(uint64_t id, std::weak_ptr<ServerConnection> connecti
 
 void HttpServerCore::release(uint64_t id, const std::string& peerAddress) {
   limits.release(peerAddress);
+  --server.connectionCount_;
   {
     std::lock_guard lock(mutex_);
     connections_.erase(id);
@@ -43,20 +51,9 @@ void HttpServerCore::release(uint64_t id, const std::string& peerAddress) {
   released_.notify_all();
 }
 
-void HttpServerCore::addSession(const WebSocketSessionPtr& session) {
-  std::lock_guard lock(mutex_);
-  sessions_.insert(session);
-}
+void HttpServerCore::addSession(const WebSocketSessionPtr&) { ++server.webSocketCount_; }
 
-void HttpServerCore::removeSession(const WebSocketSessionPtr& session) {
-  std::lock_guard lock(mutex_);
-  sessions_.erase(session);
-}
-
-int HttpServerCore::sessionCount() const {
-  std::lock_guard lock(mutex_);
-  return static_cast<int>(sessions_.size());
-}
+void HttpServerCore::removeSession(const WebSocketSessionPtr&) { --server.webSocketCount_; }
 
 void HttpServerCore::closeAll() {
   std::vector<std::shared_ptr<ServerConnection>> open;

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -22,6 +21,11 @@
 #include "platform/http/HttpServer.h"
 
 namespace brelvox {
+
+namespace http {
+// A peer's address as handlers see it: an IPv4 peer of an IPv6 socket in its IPv4 form.
+std::string addressText(const boost::asio::ip::address& address);
+}  // namespace http
 
 struct HttpServer::Mount {
   std::string prefix;  // "/api" for "/api/*", "" for "/*", the path itself when exact
@@ -61,10 +65,10 @@ class ConnectionTicket {
 
 class HttpServerCore {
  public:
-  HttpServerCore(const HttpServerOptions& options, const HttpServer& server);
+  HttpServerCore(const HttpServerOptions& options, HttpServer& server);
 
   const HttpServerOptions& options;
-  const HttpServer& server;
+  HttpServer& server;
   boost::asio::io_context io;
   // Keeps the I/O threads in run() while no socket has work.
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keepRunning;
@@ -81,7 +85,6 @@ class HttpServerCore {
 
   void addSession(const WebSocketSessionPtr& session);
   void removeSession(const WebSocketSessionPtr& session);
-  int sessionCount() const;
   static uint64_t nextSessionId();
 
   // Ends every connection and waits until each has let its ticket go.
@@ -96,7 +99,6 @@ class HttpServerCore {
   bool stopping_ = false;
   uint64_t lastId_ = 0;
   std::map<uint64_t, std::weak_ptr<ServerConnection>> connections_;
-  std::set<WebSocketSessionPtr> sessions_;
 };
 
 }  // namespace brelvox

@@ -8,6 +8,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "platform/Text.h"
 #include "platform/http/HttpRequestChecks.h"
 #include "platform/http/WebSocketServerConnection.h"
 
@@ -19,7 +20,8 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 constexpr size_t kHeadLimit = 16 * 1024;
-constexpr size_t kStreamFlushBytes = 256 * 1024;
+// Answers up to this size are written after the handler returns, so a slow reader holds no handler thread.
+constexpr size_t kStreamFlushBytes = 1024 * 1024;
 constexpr int kLingerMs = 1000;
 
 // The request was malformed, as opposed to the connection failing.
@@ -86,7 +88,7 @@ HttpSession::HttpSession(HttpServerCore& core, net::ip::tcp::socket socket, std:
   error_code ec;
   auto remote = socket_.remote_endpoint(ec);
   if (!ec) {
-    peerAddress_ = remote.address().to_string();
+    peerAddress_ = http::addressText(remote.address());
     peerPort_ = remote.port();
   }
 }
@@ -164,8 +166,7 @@ void HttpSession::onHead(error_code ec) {
   disarm();
   if (timedOut_) return refuse(408);
   if (ec == bhttp::error::body_limit) return refuse(413);
-  if (ec && (ec == bhttp::error::end_of_stream || !isParseError(ec)))
-    return closeSocket();
+  if (ec && (ec == bhttp::error::end_of_stream || !isParseError(ec))) return closeSocket();
   if (ec) return refuse(400);
 
   auto& message = parser_->get();
@@ -176,7 +177,7 @@ void HttpSession::onHead(error_code ec) {
     std::optional<int> refused = !mount || !mount->webSocket ? 404 : http::handshakeRefusal(request_);
     if (refused) return refuse(*refused);
     auto connection = std::make_shared<WebSocketServerConnection>(core_, std::move(socket_), std::move(*ticket_),
-                                                            parser_->release(), std::move(request_), *mount);
+                                                                  parser_->release(), std::move(request_), *mount);
     ticket_.reset();
     connection->start();
     return;
@@ -192,8 +193,20 @@ void HttpSession::onHead(error_code ec) {
   if (!(mount_ = core_.route(path, request_.pathInfo))) return answerNow(404, {});
   if (mount_->webSocket) return answerNow(400, "websocket upgrade expected");
   if (parser_->is_done()) return runHandler();
+  if (text::equalsIgnoreCase(request_.header("Expect").value_or(""), "100-continue")) {
+    static const auto kContinue = std::make_shared<const std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+    return writeThen(kContinue, [self = shared_from_this()](bool written) {
+      if (!written) return self->closeSocket();
+      self->readBody();
+    });
+  }
+  readBody();
+}
+
+void HttpSession::readBody() {
   arm(core_.options.bodyTimeoutMs, Deadline::Body);
-  bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) { self->onBody(ec); });
+  bhttp::async_read(socket_, buffer_, *parser_,
+                    [self = shared_from_this()](error_code ec, size_t) { self->onBody(ec); });
 }
 
 void HttpSession::onBody(error_code ec) {
@@ -218,13 +231,7 @@ void HttpSession::runHandler() {
     bool keepAlive = sink.keepAlive() && !sink.broken();
     auto bytes = std::make_shared<const std::string>(sink.take());
     net::post(self->socket_.get_executor(), [self, bytes, keepAlive] {
-      self->writeThen(bytes, [self, keepAlive](bool written) {
-        if (!written) return self->closeSocket();
-        if (!keepAlive) return self->lingerAndClose();
-        ++self->served_;
-        self->request_ = {};
-        self->waitForRequest();
-      });
+      self->writeThen(bytes, [self, keepAlive](bool written) { self->answered(written, keepAlive); });
     });
   });
 }
@@ -241,12 +248,16 @@ void HttpSession::answerNow(int status, const std::string& message) {
   }
   bool keepAlive = sink.keepAlive();
   parser_.reset();
-  writeThen(std::make_shared<const std::string>(sink.take()), [self = shared_from_this(), keepAlive](bool written) {
-    if (!written) return self->closeSocket();
-    if (!keepAlive) return self->lingerAndClose();
-    ++self->served_;
-    self->waitForRequest();
-  });
+  writeThen(std::make_shared<const std::string>(sink.take()),
+            [self = shared_from_this(), keepAlive](bool written) { self->answered(written, keepAlive); });
+}
+
+void HttpSession::answered(bool written, bool keepAlive) {
+  if (!written) return closeSocket();
+  if (!keepAlive) return lingerAndClose();
+  ++served_;
+  request_ = {};
+  waitForRequest();
 }
 
 void HttpSession::refuse(int status) {

@@ -38,10 +38,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Ser
   void waitForRequest();
   void readHead();
   void onHead(error_code ec);
+  void readBody();
   void onBody(error_code ec);
   void runHandler();
   void writeThen(std::shared_ptr<const std::string> bytes, std::function<void(bool written)> then);
   void answerNow(int status, const std::string& message);
+  // After an answer: the next request of a kept-alive connection, or the end.
+  void answered(bool written, bool keepAlive);
   void refuse(int status);
   void lingerAndClose();
   void closeSocket();

@@ -48,8 +48,7 @@ void appendChunk(std::string& out, std::string_view bytes) {
 }
 
 std::string refusal(int status) {
-  std::string body =
-      "<html><body><h2>" + std::to_string(status) + " " + reasonText(status) + "</h2></body></html>\n";
+  std::string body = "<html><body><h2>" + std::to_string(status) + " " + reasonText(status) + "</h2></body></html>\n";
   HttpResponseSink::Headers headers = {{"Content-Type", "text/html;charset=utf-8"}};
   if (status == 426) headers.emplace_back("Sec-WebSocket-Version", "13");
   return responseHead(status, headers, body.size(), {false, false}) + body;

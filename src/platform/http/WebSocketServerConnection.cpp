@@ -24,9 +24,10 @@ std::chrono::steady_clock::duration orNone(int milliseconds) {
 
 }  // namespace
 
-WebSocketServerConnection::WebSocketServerConnection(HttpServerCore& core, net::ip::tcp::socket socket, ConnectionTicket ticket,
-                                         boost::beast::http::request<boost::beast::http::string_body> upgrade,
-                                         HttpServerRequest request, const HttpServer::Mount& mount)
+WebSocketServerConnection::WebSocketServerConnection(
+    HttpServerCore& core, net::ip::tcp::socket socket, ConnectionTicket ticket,
+    boost::beast::http::request<boost::beast::http::string_body> upgrade, HttpServerRequest request,
+    const HttpServer::Mount& mount)
     : core_(core),
       mount_(mount),
       ticket_(std::move(ticket)),
@@ -37,8 +38,8 @@ WebSocketServerConnection::WebSocketServerConnection(HttpServerCore& core, net::
 
 void WebSocketServerConnection::start() {
   if (!core_.track(ticket_.id(), weak_from_this())) return closeSocket();
-  ws_.set_option(beastws::stream_base::timeout{orNone(core_.options.handshakeTimeoutMs), beastws::stream_base::none(),
-                                               false});
+  ws_.set_option(
+      beastws::stream_base::timeout{orNone(core_.options.handshakeTimeoutMs), beastws::stream_base::none(), false});
   ws_.set_option(beastws::stream_base::decorator(
       [](beastws::response_type& response) { response.erase(boost::beast::http::field::server); }));
   ws_.read_message_max(core_.options.maxMessageBytes);
@@ -58,9 +59,11 @@ void WebSocketServerConnection::onAccept(error_code ec) {
   session_ = std::make_shared<WebSocketServerSession>(HttpServerCore::nextSessionId(), std::move(request_),
                                                       core_.options.maxQueuedBytes);
   session_->attach(weak_from_this());
-  core_.addSession(session_);
   core_.pool.post([self = shared_from_this()] {
-    if (self->mount_.ws.onConnect) log::guarded("WebSocket connect", [&] { self->mount_.ws.onConnect(self->session_); });
+    if (self->mount_.ws.onConnect)
+      log::guarded("WebSocket connect", [&] { self->mount_.ws.onConnect(self->session_); });
+    // Counted once its mount knows it, so that whoever waits for the count can reach it.
+    self->core_.addSession(self->session_);
     net::post(self->ws_.get_executor(), [self] { self->readNext(); });
   });
 }
@@ -75,11 +78,13 @@ void WebSocketServerConnection::onRead(error_code ec, size_t bytes) {
     if (protocolError_) return finish(websocket::kCloseProtocolError, "protocol error", std::nullopt);
     if (ec == beastws::error::closed) {
       int code = ws_.reason().code;
-      return finish(code ? code : websocket::kCloseNoStatus, std::string(ws_.reason().reason.data(), ws_.reason().reason.size()), std::nullopt);
+      return finish(code ? code : websocket::kCloseNoStatus,
+                    std::string(ws_.reason().reason.data(), ws_.reason().reason.size()), std::nullopt);
     }
     if (ec == beastws::error::message_too_big)
       return finish(websocket::kCloseTooBig, "message too big", std::string("message too big"));
-    if (ec == beastws::error::bad_frame_payload) return finish(websocket::kCloseInvalidData, "invalid UTF-8", std::nullopt);
+    if (ec == beastws::error::bad_frame_payload)
+      return finish(websocket::kCloseInvalidData, "invalid UTF-8", std::nullopt);
     if (ec == beastws::condition::protocol_violation)
       return finish(websocket::kCloseProtocolError, "protocol error", std::nullopt);
     return finish(websocket::kCloseAbnormal, {}, std::nullopt);
@@ -150,8 +155,7 @@ void WebSocketServerConnection::writeNext() {
   } else {
     beastws::close_reason reason(static_cast<beastws::close_code>(item->closeStatus));
     reason.reason = item->closeReason;
-    ws_.async_close(reason,
-                    [self = shared_from_this()](error_code ec) { self->onWritten(ec); });
+    ws_.async_close(reason, [self = shared_from_this()](error_code ec) { self->onWritten(ec); });
   }
 }
 

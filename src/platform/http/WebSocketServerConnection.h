@@ -21,11 +21,12 @@
 
 namespace brelvox {
 
-class WebSocketServerConnection : public std::enable_shared_from_this<WebSocketServerConnection>, public ServerConnection {
+class WebSocketServerConnection : public std::enable_shared_from_this<WebSocketServerConnection>,
+                                  public ServerConnection {
  public:
   WebSocketServerConnection(HttpServerCore& core, boost::asio::ip::tcp::socket socket, ConnectionTicket ticket,
-                      boost::beast::http::request<boost::beast::http::string_body> upgrade,
-                      HttpServerRequest request, const HttpServer::Mount& mount);
+                            boost::beast::http::request<boost::beast::http::string_body> upgrade,
+                            HttpServerRequest request, const HttpServer::Mount& mount);
   void start();
   void abort() override { terminate(); }
 

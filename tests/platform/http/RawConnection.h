@@ -82,10 +82,12 @@ class RawConnection {
   std::string received_;
 };
 
-inline std::string upgradeRequest(const std::string& path, const std::string& key = "dGhlIHNhbXBsZSBub25jZQ==",
-                                  const std::string& extra = {}) {
-  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + key + "\r\n" + extra + "\r\n";
+inline std::string upgradeRequest(const std::string& path,
+                                  const std::string& key = "dGhlIHNhbXBsZSBub25jZQ==", const std::string& extra = {}) {
+  return "GET " + path +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+         key + "\r\n" + extra + "\r\n";
 }
 
 inline int statusOf(const std::string& reply) {

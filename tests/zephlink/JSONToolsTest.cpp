@@ -187,5 +187,26 @@ TEST(JSONTools, SearchesFindEveryPlaceLeftToRightWithoutOverlap) {
   }
 }
 
+// Past a few hundred comparisons the keys are found through an index; the results must not change.
+TEST(JSONTools, WideObjectsMergeFilterAndMatchAsSmallOnesDo) {
+  auto numbered = [](int from, int to, int plus) {
+    Json object = Json::object();
+    for (int i = from; i < to; ++i) object["k" + std::to_string(i)] = i + plus;
+    return object;
+  };
+  const Json a = numbered(0, 300, 0);
+  Json b = numbered(150, 450, 0);
+  b["k200"] = -1;
+  b["k7"] = Json{{"x", 1}};
+
+  Json merged = a;
+  for (auto it = b.begin(); it != b.end(); ++it) merged[it.key()] = *it;
+  EXPECT_EQ(JSONTools::mergeJSONObjects(a, b).dump(), merged.dump());
+  EXPECT_EQ(JSONTools::filterJSONObjects(a, b), Json({{"k200", 200}, {"k7", 7}}));
+  EXPECT_TRUE(JSONTools::matchesFilter(a, numbered(0, 300, 0)));
+  EXPECT_FALSE(JSONTools::matchesFilter(a, b));
+  EXPECT_FALSE(JSONTools::matchesFilter(a, numbered(1, 301, 0)));
+}
+
 }  // namespace
 }  // namespace zephlink

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include "platform/Log.h"
+#include "zephlink/util/MemberIndex.h"
 #include "zephlink/util/TextSearch.h"
 
 namespace zephlink {
@@ -269,9 +270,11 @@ bool JSONTools::matchesFilter(const std::optional<Json>& value, const Json& filt
     return false;
   }
   if (!filter.is_object()) return false;
+  const auto& members = MemberIndex::of(*value);
+  const MemberIndex index(members, filter.size());
   for (auto it = filter.begin(); it != filter.end(); ++it) {
-    auto v = value->find(it.key());
-    if (v == value->end() || !matchesOne(*v, *it)) return false;
+    size_t at = index.find(it.key());
+    if (at == members.size() || !matchesOne(members[at].second, *it)) return false;
   }
   return true;
 }
@@ -294,14 +297,19 @@ bool JSONTools::matchesFilterArray(const std::optional<Json>& value, const Json&
 Json JSONTools::filterJSONObjects(const Json& a, const Json& b) {
   Json out = Json::object();
   if (!a.is_object() || !b.is_object()) return out;
+  const auto& held = MemberIndex::of(a);
+  const MemberIndex index(held, b.size());
+  auto& differences = MemberIndex::of(out);
+  // The keys of b are distinct, so each difference is appended without a search.
   for (auto it = b.begin(); it != b.end(); ++it) {
-    auto av = a.find(it.key());
-    if (av == a.end()) continue;
-    if (av->is_object() && it->is_object()) {
-      Json nested = filterJSONObjects(*av, *it);
-      if (!nested.empty()) out[it.key()] = std::move(nested);
-    } else if (!json::strictEquals(*av, *it)) {
-      out[it.key()] = *av;
+    size_t at = index.find(it.key());
+    if (at == held.size()) continue;
+    const Json& av = held[at].second;
+    if (av.is_object() && it->is_object()) {
+      Json nested = filterJSONObjects(av, *it);
+      if (!nested.empty()) differences.emplace_back(it.key(), std::move(nested));
+    } else if (!json::strictEquals(av, *it)) {
+      differences.emplace_back(it.key(), av);
     }
   }
   return out;
@@ -310,12 +318,19 @@ Json JSONTools::filterJSONObjects(const Json& a, const Json& b) {
 Json JSONTools::mergeJSONObjects(const std::optional<Json>& a, const Json& b) {
   if (!b.is_object()) throw std::invalid_argument("mergeJSONObjects: no object to merge");
   Json out = a && a->is_object() ? *a : Json::object();
+  auto& members = MemberIndex::of(out);
+  members.reserve(members.size() + b.size());
+  MemberIndex index(members, b.size());
   for (auto it = b.begin(); it != b.end(); ++it) {
-    auto r = out.find(it.key());
-    if (r != out.end() && r->is_object() && it->is_object())
-      *r = mergeJSONObjects(*r, *it);
-    else
-      out[it.key()] = *it;
+    size_t at = index.find(it.key());
+    if (at == members.size()) {
+      members.emplace_back(it.key(), *it);
+      index.appended();
+    } else if (members[at].second.is_object() && it->is_object()) {
+      members[at].second = mergeJSONObjects(members[at].second, *it);
+    } else {
+      members[at].second = *it;
+    }
   }
   return out;
 }

@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
     bench::ProgramProcess program(executable, mpdSettings(mpd.port()));
     HttpClient http(200);
     test::waitFor([&] { return showsSong(http, title); }, 20000);
-    std::printf("idle, 0 web remotes: %.2f%% of one core over %d s; resident %ld KB\n",
-                idlePercent(program, idleSeconds), idleSeconds, program.residentKb());
+    std::printf("idle, 0 web remotes: %.2f%% of one core over %d s; resident %ld KB; %ld threads\n",
+                idlePercent(program, idleSeconds), idleSeconds, program.residentKb(), program.threads());
     std::vector<std::unique_ptr<QWebSocket>> remotes;
     std::set<QWebSocket*> greeted;
     for (int i = 0; i < 50; ++i) {
@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
     }
     if (!test::waitFor([&] { return greeted.size() == 50; }, 20000))
       std::fprintf(stderr, "only %zu of 50 web remotes were welcomed\n", greeted.size());
-    std::printf("idle, %zu web remotes: %.2f%% of one core over %d s; resident %ld KB\n", greeted.size(),
-                idlePercent(program, idleSeconds), idleSeconds, program.residentKb());
+    std::printf("idle, %zu web remotes: %.2f%% of one core over %d s; resident %ld KB; %ld threads\n", greeted.size(),
+                idlePercent(program, idleSeconds), idleSeconds, program.residentKb(), program.threads());
     for (auto& socket : remotes) socket->close();
     test::waitFor([] { return false; }, 500);
   }

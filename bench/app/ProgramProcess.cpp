@@ -39,11 +39,11 @@ double ProgramProcess::cpuSeconds() const {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long ProgramProcess::residentKb() const {
+long ProgramProcess::statusNumber(const std::string& field) const {
   std::ifstream status("/proc/" + std::to_string(process_.processId()) + "/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   return -1;
 }
 

@@ -22,9 +22,12 @@ class ProgramProcess {
   bool running() const { return process_.state() == QProcess::Running; }
   // User and system time the program has used so far.
   double cpuSeconds() const;
-  long residentKb() const;
+  long residentKb() const { return statusNumber("VmRSS"); }
+  long threads() const { return statusNumber("Threads"); }
 
  private:
+  // A number field of /proc/<pid>/status; -1 when there is none.
+  long statusNumber(const std::string& field) const;
   QTemporaryDir home_;
   QProcess process_;
 };

@@ -77,7 +77,7 @@ function residentKiB(pid) {
 
 const ours = await startServer(process.argv[2], []);
 const reference = await startServer(process.execPath, [new URL("./ws-server.mjs", import.meta.url).pathname]);
-const targets = [await connectAll("brelvox (civetweb)", ours.port), await connectAll("node ws", reference.port)];
+const targets = [await connectAll("brelvox", ours.port), await connectAll("node ws", reference.port)];
 
 for (let i = 0; i < WARMUP + ROUNDS; i++) {
   for (const t of targets) {

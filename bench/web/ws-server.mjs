@@ -1,5 +1,6 @@
 // The reference: a Node.js `ws` server that broadcasts the same state text to every client when any
-// client sends a message. Prints "PORT <n>"; ends when standard input closes.
+// client sends a message; with --forward it sends the message itself to every other client instead,
+// as a relay does. Prints "PORT <n>"; ends when standard input closes.
 import { createRequire } from "node:module";
 
 const require = createRequire(new URL("../../tests/web/package.json", import.meta.url));
@@ -12,8 +13,13 @@ const state = {
 };
 
 const server = new WebSocketServer({ host: "127.0.0.1", port: 0, perMessageDeflate: false });
+const forward = process.argv.includes("--forward");
 server.on("connection", (socket) => {
-  socket.on("message", () => {
+  socket.on("message", (data, binary) => {
+    if (forward) {
+      for (const client of server.clients) if (client !== socket) client.send(data, { binary });
+      return;
+    }
     const text = JSON.stringify(state);
     for (const client of server.clients) client.send(text);
   });

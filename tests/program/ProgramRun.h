@@ -48,6 +48,8 @@ class ProgramRun {
     return err_;
   }
 
+  pid_t pid() const { return static_cast<pid_t>(process_.processId()); }
+
   int exitCode() const { return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1; }
 
  private:

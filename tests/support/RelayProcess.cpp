@@ -63,21 +63,22 @@ RelayProcess::~RelayProcess() {
   if (output_ >= 0) ::close(output_);
 }
 
-void RelayProcess::stop() {
+bool RelayProcess::stop() {
   if (input_ >= 0) {
     ::close(input_);
     input_ = -1;
   }
-  if (pid_ <= 0) return;
+  if (pid_ <= 0) return true;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
-      return;
+      return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   kill();
+  return false;
 }
 
 void RelayProcess::kill() {

@@ -24,9 +24,10 @@ class RelayProcess {
 
   bool started() const { return port_ > 0; }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/channel/"; }
-  // Ends the relay cleanly: every websocket is closed by the server.
-  void stop();
+  // Ends the relay cleanly: every websocket is closed by the server. False when it had to be killed.
+  bool stop();
   // Ends it at once, as a crash would.
   void kill();
 

@@ -18,9 +18,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int connectLoopback(int port, int timeoutMs) {
+}  // namespace
+
+int connectLoopback(int port, int timeoutMs, const std::string& source, int receiveBuffer) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -35,6 +47,8 @@ int connectLoopback(int port, int timeoutMs) {
   }
   return fd;
 }
+
+namespace {
 
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -110,8 +124,13 @@ std::string RawHttpReply::header(const std::string& lowerName) const {
 
 RawHttpReply rawHttp(int port, const std::string& method, const std::string& target,
                      const std::vector<std::string>& extraHeaders, const std::string& body) {
+  return rawHttpFrom({}, port, method, target, extraHeaders, body);
+}
+
+RawHttpReply rawHttpFrom(const std::string& source, int port, const std::string& method, const std::string& target,
+                         const std::vector<std::string>& extraHeaders, const std::string& body, int timeoutMs) {
   RawHttpReply reply;
-  int fd = connectLoopback(port, 5000);
+  int fd = connectLoopback(port, timeoutMs, source);
   if (fd < 0) return reply;
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nConnection: close\r\n";
@@ -120,7 +139,7 @@ RawHttpReply rawHttp(int port, const std::string& method, const std::string& tar
   request += "\r\n" + body;
   std::string data;
   if (sendAll(fd, request)) {
-    auto deadline = Clock::now() + std::chrono::seconds(10);
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (readSome(fd, data, deadline)) {
     }
   }
@@ -145,10 +164,14 @@ void WebSocketTestClient::disconnect() {
 bool WebSocketTestClient::connect(int port, const std::string& path, int timeoutMs,
                                   const std::vector<std::string>& extraHeaders) {
   disconnect();
-  fd_ = connectLoopback(port, timeoutMs);
+  fd_ = connectLoopback(port, timeoutMs, source_);
   if (fd_ < 0) return false;
-  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+  // A "Host:" line among the extra headers stands in for the loopback one.
+  bool ownHost = std::any_of(extraHeaders.begin(), extraHeaders.end(),
+                             [](const std::string& h) { return lower(h.substr(0, 5)) == "host:"; });
+  std::string request = "GET " + path + " HTTP/1.1\r\n" +
+                        (ownHost ? std::string() : "Host: 127.0.0.1:" + std::to_string(port) + "\r\n") +
+                        "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
   for (const auto& h : extraHeaders) request += h + "\r\n";
   request += "\r\n";
@@ -175,7 +198,10 @@ bool WebSocketTestClient::connect(int port, const std::string& path, int timeout
 }
 
 bool WebSocketTestClient::sendFrame(int opcode, std::string_view payload, bool fin) {
-  if (fd_ < 0) return false;
+  return fd_ >= 0 && sendAll(fd_, maskedFrame(opcode, payload, fin));
+}
+
+std::string maskedFrame(int opcode, std::string_view payload, bool fin) {
   std::string frame;
   frame += static_cast<char>((fin ? 0x80 : 0) | (opcode & 0x7f));
   size_t n = payload.size();
@@ -196,7 +222,7 @@ bool WebSocketTestClient::sendFrame(int opcode, std::string_view payload, bool f
   size_t start = frame.size();
   frame.append(payload);
   for (size_t i = 0; i < n; ++i) frame[start + i] = static_cast<char>(frame[start + i] ^ mask[i % 4]);
-  return sendAll(fd_, frame);
+  return frame;
 }
 
 bool WebSocketTestClient::readExact(char* out, size_t n, Clock::time_point deadline) {

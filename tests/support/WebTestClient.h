@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brelvox::test {
@@ -24,6 +25,16 @@ struct RawHttpReply {
 RawHttpReply rawHttp(int port, const std::string& method, const std::string& target,
                      const std::vector<std::string>& extraHeaders = {}, const std::string& body = {});
 inline RawHttpReply rawGet(int port, const std::string& target) { return rawHttp(port, "GET", target); }
+// The same from a loopback source address (empty: the system's choice), with its own deadline.
+RawHttpReply rawHttpFrom(const std::string& source, int port, const std::string& method, const std::string& target,
+                         const std::vector<std::string>& extraHeaders = {}, const std::string& body = {},
+                         int timeoutMs = 10000);
+
+// A connected socket from source (a loopback address; empty: the system's choice) to 127.0.0.1:port,
+// or -1. Sends time out after timeoutMs. receiveBuffer > 0 sets the socket's receive buffer.
+int connectLoopback(int port, int timeoutMs, const std::string& source = {}, int receiveBuffer = 0);
+// A websocket frame as a client sends it (masked); opcode may carry the reserved bits.
+std::string maskedFrame(int opcode, std::string_view payload, bool fin = true);
 
 class WebSocketTestClient {
  public:
@@ -33,7 +44,8 @@ class WebSocketTestClient {
     std::string payload;
   };
 
-  WebSocketTestClient() = default;
+  // sourceAddress: the loopback address the client connects from (empty: the system's choice).
+  explicit WebSocketTestClient(std::string sourceAddress = {}) : source_(std::move(sourceAddress)) {}
   ~WebSocketTestClient();
   WebSocketTestClient(const WebSocketTestClient&) = delete;
   WebSocketTestClient& operator=(const WebSocketTestClient&) = delete;
@@ -60,6 +72,7 @@ class WebSocketTestClient {
  private:
   bool readExact(char* out, size_t n, std::chrono::steady_clock::time_point deadline);
 
+  std::string source_;
   int fd_ = -1;
   bool ended_ = false;
   std::string buffered_;

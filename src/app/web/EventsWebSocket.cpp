@@ -17,7 +17,19 @@ void WebServer::EventsWebSocketServlet::configure(HttpServer& server, const std:
   server.mountWebSocket(pattern, std::move(handlers));
 }
 
+bool WebServer::EventsWebSocket::mayDrive(const WebSocketSessionPtr& session) {
+  const HttpServerRequest& upgrade = session->upgradeRequest();
+  if (!upgrade.header("Origin")) return true;
+  return names_.named(upgrade.header("Host").value_or(""));
+}
+
 void WebServer::EventsWebSocket::onConnect(const WebSocketSessionPtr& session) {
+  if (!mayDrive(session)) {
+    log::failure("EventsWebSocket", "a page's handshake names another host: " +
+                                        session->upgradeRequest().header("Host").value_or("").substr(0, 100));
+    session->close(kClosePolicyViolation, "Host is not this computer");
+    return;
+  }
   log::err("Event websocket connection");
   const std::string& peer = session->peerAddress();
   log::out((peer.empty() ? std::string("null") : peer) + " connected!");
@@ -29,7 +41,8 @@ void WebServer::EventsWebSocket::onConnect(const WebSocketSessionPtr& session) {
   session->send(std::move(welcome));
 }
 
-void WebServer::EventsWebSocket::onText(const WebSocketSessionPtr&, const std::string& text) {
+void WebServer::EventsWebSocket::onText(const WebSocketSessionPtr& session, const std::string& text) {
+  if (!mayDrive(session)) return;
   std::optional<Json> message = json::parse(text);
   if (!message || !message->is_object()) {
     log::failure("EventsWebSocket", "not a JSON object: " + text.substr(0, 200));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/MusicPlayerRemote.h"
+#include "app/web/ThisComputerNames.h"
 #include "platform/http/HttpServer.h"
 #include "platform/json/Json.h"
 
@@ -105,9 +106,13 @@ class WebServer {
     void onConnect(const WebSocketSessionPtr& session);
     void onText(const WebSocketSessionPtr& session, const std::string& text);
     void onClose(const WebSocketSessionPtr& session, int status, const std::string& reason);
+    static constexpr int kClosePolicyViolation = 1008;
 
    private:
+    // A browser's handshake (it carries an Origin) must name this computer in Host.
+    bool mayDrive(const WebSocketSessionPtr& session);
     WebServer& server_;
+    ThisComputerNames names_;
   };
 
   class EventsWebSocketServlet {

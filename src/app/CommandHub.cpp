@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "api/PlayerStateRecord.h"
 #include "platform/Log.h"
 
 namespace brelvox {
@@ -37,7 +38,9 @@ PlayerPtr CommandHub::musicPlayerRemote() { return currentPlayerSlot().get(); }
 void CommandHub::setMusicPlayerRemote(PlayerPtr player) { currentPlayerSlot().set(std::move(player)); }
 
 CommandHub::CommandHub(Settings& settings, const BrelvoxOptions& options, std::string hostname)
-    : settings_(settings), options_(options), hostname_(std::move(hostname)) {}
+    : settings_(settings), options_(options), hostname_(std::move(hostname)) {
+  worker_.setAfterKindedCall([this] { commandReachedPlayer(); });
+}
 
 CommandHub::~CommandHub() {
   beginShutdown();
@@ -73,7 +76,12 @@ void CommandHub::toPlayer(std::string context, std::function<void(MusicPlayerRem
                       [this, call = std::move(call)] { call(*requirePlayer()); });
 }
 
-void CommandHub::setAfterCommand(std::function<void()> after) { worker_.setAfterKindedCall(std::move(after)); }
+void CommandHub::setAfterCommand(std::function<void()> after) { afterCommand_.set(std::move(after)); }
+
+void CommandHub::commandReachedPlayer() {
+  expireKeptRecords();
+  if (auto after = afterCommand_.get()) after();
+}
 
 void CommandHub::sendVolume(int value, bool coalesce) {
   lastSentVolume_ = value;

@@ -107,6 +107,7 @@ class CommandHub : public Application {
   void startFadeIn();
   void bringVolumeBack();
   void showVolumeQuietly(int value);
+  void commandReachedPlayer();
   void renewVolumeHold() { volumeReadLockoutUntil_ = options_.clock() + options_.volumeHoldMs; }
   PlayerPtr requirePlayer() const;
 
@@ -127,6 +128,7 @@ class CommandHub : public Application {
   std::atomic<int64_t> volumeReadLockoutUntil_{0};
   std::atomic<int> volumeSliderValue_{0};
   std::atomic<int> preFadeSliderValue_{0};
+  Shared<std::function<void()>> afterCommand_;
   // The volume the player was last told or seen at; -1: not known.
   std::atomic<int> lastSentVolume_{-1};
   static constexpr size_t kMaxWaitingSkips = 2;

@@ -242,5 +242,37 @@ TEST_F(PollLoopTest, ACommandThatReachedThePlayerBringsThePassForwardAtMostOnceA
   EXPECT_LE(audience.published().size() - before, static_cast<size_t>(elapsed / std::chrono::milliseconds(100)) + 2);
 }
 
+// A backend that answers from its kept record while that is fresh, as the real ones do.
+class KeepingPlayer : public FakePlayer {
+ public:
+  explicit KeepingPlayer(Clock clock) : kept_(std::move(clock)) {}
+  PlayerState getPlayerState() override {
+    return kept_.getOrFetch([this] {
+      ++fetches;
+      return *FakePlayer::getPlayerState();
+    });
+  }
+  std::atomic<int> fetches{0};
+
+ private:
+  KeptRecord kept_;
+};
+
+TEST_F(PollLoopTest, ThePassAfterACommandShowsWhatThePlayerSaysNowNotWhatItKept) {
+  auto keeping = std::make_shared<KeepingPlayer>(options.clock);
+  keeping->update({{"title", "First"}, {"lastStateFetch", clockMillis.load()}});
+  CommandHub::setMusicPlayerRemote(keeping);
+  poll();
+  ASSERT_EQ(keeping->fetches, 1);
+  keeping->update({{"title", "Second"}});
+  poll();
+  EXPECT_EQ(keeping->fetches, 1) << "fresh: kept";
+  hub->next();
+  settle();
+  poll();
+  EXPECT_EQ(keeping->fetches, 2);
+  EXPECT_EQ(json::getString(*audience.published().back(), "title"), "Second");
+}
+
 }  // namespace
 }  // namespace brelvox::test

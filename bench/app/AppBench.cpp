@@ -1,6 +1,7 @@
 // What a user meets: the program's start-up to its first true state against a real MPD, its idle cost
 // with 0 and with 50 web remotes connected, and the fade's timing. Uses port 6123, as the program does.
 // Run: bench_app [idle seconds] [start-up runs]
+//      bench_app remotes [next rounds] [cover changes] [mpd freezes]   (see RemotesBench.h)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <QWebSocket>
 
 #include "ProgramProcess.h"
+#include "RemotesBench.h"
 #include "app/Brelvox.h"
 #include "platform/net/HttpClient.h"
 #include "support/FakePlayer.h"
@@ -101,9 +103,12 @@ void fadeTimings() {
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
+  const QString executable = QCoreApplication::applicationDirPath() + "/../src/brelvox";
+  if (argc > 1 && std::string(argv[1]) == "remotes")
+    return bench::runRemotesBench(executable, argc > 2 ? std::atoi(argv[2]) : 50, argc > 3 ? std::atoi(argv[3]) : 1000,
+                                  argc > 4 ? std::atoi(argv[4]) : 3);
   const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 30;
   const int startupRuns = argc > 2 ? std::atoi(argv[2]) : 9;
-  const QString executable = QCoreApplication::applicationDirPath() + "/../src/brelvox";
 
   test::MpdServer mpd;
   if (!mpd.ok()) {

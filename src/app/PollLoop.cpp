@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <malloc.h>
 #include <utility>
 
 #include "api/PlayerStateRecord.h"
@@ -156,6 +157,8 @@ int64_t PollLoop::pollOnce() {
   if (art != currentArtwork_) {
     currentArtwork_ = art;
     hub_.view().showArtwork(art);
+    // The cover before took a large block or several; what the allocator keeps of it goes back.
+    malloc_trim(0);
   }
 
   const int64_t duration = json::getInt(state, "duration", 0);

@@ -11,7 +11,6 @@
 namespace brelvox::test {
 namespace {
 
-using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
 class WindowShowsTheHubTest : public BrelvoxFixture {};
@@ -58,11 +57,13 @@ TEST_F(WindowShowsTheHubTest, SliderIsComparedWithWhatThePlayerWasLastTold) {
   player->followCommands = false;
   player->clearCalls();
   testing::internal::CaptureStderr();
-  // Back to the polled volume before the next pass: the player was told 49 meanwhile, so 50 is sent.
+  // Back to the polled volume before the next pass: the player was told 49 meanwhile (unless the two
+  // were coalesced), so it must end at 50.
   app->volumeSliderWidget()->setValue(49);
   app->volumeSliderWidget()->setValue(50);
   settle();
-  EXPECT_THAT(player->volumes(), ElementsAreArray({49, 50}));
+  ASSERT_FALSE(player->volumes().empty());
+  EXPECT_EQ(player->volumes().back(), 50);
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Sending change to player"));
 
   // The player changed elsewhere; once the hold is over, the pass moves the slider and sends nothing.

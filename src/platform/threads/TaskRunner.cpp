@@ -8,47 +8,22 @@
 
 namespace brelvox {
 
-namespace {
-// How long a thread without a task waits for the next one before it ends.
-constexpr auto kThreadIdleTime = std::chrono::seconds(10);
-}  // namespace
-
 TaskRunner& TaskRunner::shared() {
-  // Never destroyed: idle threads wait on it until the process ends.
-  static auto* runner = new TaskRunner;
-  return *runner;
+  static TaskRunner runner;
+  return runner;
 }
 
 void TaskRunner::run(std::string context, std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
     ++running_;
-    waiting_.push_back({std::move(context), std::move(task)});
-    if (waiting_.size() <= idleThreads_) {
-      work_.notify_one();
-      return;
-    }
   }
-  std::thread([this] { work(); }).detach();
-}
-
-void TaskRunner::work() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    if (waiting_.empty()) {
-      ++idleThreads_;
-      const bool woken = work_.wait_for(lock, kThreadIdleTime, [this] { return !waiting_.empty(); });
-      --idleThreads_;
-      if (!woken) return;
-    }
-    Task task = std::move(waiting_.front());
-    waiting_.pop_front();
-    lock.unlock();
-    log::guarded(task.context, task.run);
-    task = {};
-    lock.lock();
+  std::thread([this, context = std::move(context), task = std::move(task)]() mutable {
+    log::guarded(context, task);
+    task = nullptr;
+    std::lock_guard lock(mutex_);
     if (--running_ == 0) idle_.notify_all();
-  }
+  }).detach();
 }
 
 bool TaskRunner::waitIdle(int timeoutMs) {

@@ -85,13 +85,14 @@ void CommandHub::commandReachedPlayer() {
 
 void CommandHub::sendVolume(int value, bool coalesce) {
   lastSentVolume_ = value;
-  auto send = [this, value] {
+  auto send = [this, value, coalesce] {
     try {
       requirePlayer()->setVolume(value);
     } catch (const std::exception& e) {
       // What the player has is not known now; the next polled volume stands for it.
       lastSentVolume_ = -1;
-      log::failure("volume", e);
+      // A fade's failed step is skipped quietly, or a fade to a lost player would fill the log.
+      if (coalesce) log::failure("volume", e);
     }
   };
   if (coalesce && worker_.onWorkerThread())
@@ -198,7 +199,7 @@ void CommandHub::startFadeIn() {
 void CommandHub::fadeStep(int volume) {
   renewVolumeHold();
   showVolumeQuietly(volume);
-  // Every step reaches the player; a failed one is skipped and the fade goes on with the next.
+  // Every step reaches the player; the fade goes on after a failed one.
   sendVolume(volume, false);
 }
 

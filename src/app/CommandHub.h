@@ -72,7 +72,8 @@ class CommandHub : public Application {
   void playbackStarted();
   // Hands a call for the player to the worker.
   void toPlayer(std::string context, std::function<void(MusicPlayerRemote&)> call);
-  // Tells the player a volume; coalesced: only the latest waiting volume reaches it.
+  // Tells the player a volume. Coalesced, only the latest waiting volume reaches it; otherwise (a
+  // fade's steps) every one does, and a failure is not told.
   void sendVolume(int value, bool coalesce = true);
   // The poll loop saw the player at this volume.
   void notePlayerVolume(int value);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QWebSocket>
@@ -46,7 +47,8 @@ struct Page {
       auto state = json::parse(text.toStdString());
       if (!state || !state->is_object()) return;
       ++messages;
-      error = json::getBool(*state, "error", false);
+      // A record of the backend's own says so by its "error" or, for a lost link, its artist.
+      error = json::getBool(*state, "error", false) || json::getString(*state, "artist") == "ERROR";
       title = json::getString(*state, "title");
     });
     socket.open(QUrl("ws://127.0.0.1:6123/events/"));
@@ -145,6 +147,53 @@ int runRemotesBench(const QString& executable, int rounds, int coverChanges, int
       std::printf("SIGSTOP of mpd: no error in the state message within 60 s\n");
     test::waitFor([&] { return !observer.error; }, 20000);
   }
+  return 0;
+}
+
+int runPlayerInstance(const QString& executable, const QString& pidFile) {
+  test::MpdServer mpd;
+  if (!mpd.ok()) {
+    std::fprintf(stderr, "mpd fixture: %s\n", mpd.error().c_str());
+    return 1;
+  }
+  mpd.mpc({"add", test::MpdServer::kEmbedded});
+  mpd.mpc({"play"});
+  ProgramProcess program(executable, Json{{"webServer", true}, {"player", "mpd"}, {"mpdPort", mpd.port()}});
+  {
+    QFile file(pidFile);
+    if (!file.open(QIODevice::WriteOnly)) return 1;
+    file.write(QByteArray::number(program.pid()));
+  }
+  test::waitFor([&] { return !QFile::exists(pidFile); }, 15 * 60 * 1000);
+  return 0;
+}
+
+int runInstanceFreezes(const QString& executable, const std::string& host, const QString& pidFile, int freezes) {
+  if (!test::waitFor([&] { return QFile::exists(pidFile); }, 60000)) return 1;
+  QFile file(pidFile);
+  file.open(QIODevice::ReadOnly);
+  const pid_t playerPid = static_cast<pid_t>(file.readAll().toLongLong());
+  ProgramProcess program(executable, Json{{"webServer", true}, {"player", "remote-" + host}});
+  HttpClient http(2000);
+  test::waitFor([&] { return http.get("http://127.0.0.1:6123/api/").ok(); }, 20000);
+  Page page;
+  for (int i = 0; i < freezes; ++i) {
+    if (!test::waitFor([&] { return !page.error && !page.title.empty(); }, 90000)) {
+      std::fprintf(stderr, "the other instance's song never showed\n");
+      break;
+    }
+    const auto start = Clock::now();
+    ::kill(playerPid, SIGSTOP);
+    const bool shown = test::waitFor([&] { return page.error; }, 60000);
+    const double ms = millisSince(start);
+    ::kill(playerPid, SIGCONT);
+    if (shown)
+      std::printf("SIGSTOP of the other instance to an error in the state message: %.0f ms\n", ms);
+    else
+      std::printf("SIGSTOP of the other instance: no error in the state message within 60 s\n");
+    std::fflush(stdout);
+  }
+  QFile::remove(pidFile);
   return 0;
 }
 

@@ -84,7 +84,10 @@ TEST_F(CommandHubTest, ConcurrentPausesStartOneFade) {
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i) callers.emplace_back([&] { hub->pause(); });
   for (auto& t : callers) t.join();
-  ASSERT_TRUE(waitFor([&] { return hub->fadeDirection() == 0; }));
+  // The fade has begun once the pauses have reached the worker; only then does its end mean anything.
+  settle();
+  ASSERT_TRUE(waitFor([&] { return hub->fadeDirection() == 0 && hub->isFaded(); }));
+  settle();
   EXPECT_THAT(player->volumes(), ElementsAreArray(range(30, 1)));
   EXPECT_EQ(player->count("pause"), 1);
 }

@@ -115,7 +115,9 @@ PlayerPtr CommandHub::requirePlayer() const {
 // volume wait, and a few skips each way.
 void CommandHub::play() { worker_.postLatest("playback", "play", [this] { doPlay(); }); }
 void CommandHub::pause() { worker_.postLatest("playback", "pause", [this] { doPause(); }); }
-void CommandHub::next() { worker_.postLimited("next", kMaxWaitingSkips, "next", [this] { doSkip(true); }); }
+void CommandHub::next() {
+  worker_.postLimited("next", kMaxWaitingSkips, "next", [this] { doSkip(true); });
+}
 void CommandHub::previous() {
   worker_.postLimited("previous", kMaxWaitingSkips, "previous", [this] { doSkip(false); });
 }

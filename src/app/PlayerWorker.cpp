@@ -46,8 +46,8 @@ bool PlayerWorker::enqueue(Task task, bool replaceSameKind, size_t maxWaiting) {
         return true;
       }
     }
-    const bool kindFull = !task.kind.empty() &&
-                          static_cast<size_t>(std::count_if(queue_.begin(), queue_.end(), sameKind)) >= maxWaiting;
+    const bool kindFull =
+        !task.kind.empty() && static_cast<size_t>(std::count_if(queue_.begin(), queue_.end(), sameKind)) >= maxWaiting;
     if (queue_.size() >= capacity_ || kindFull) {
       reportDropsLocked(task.context, line);
     } else {

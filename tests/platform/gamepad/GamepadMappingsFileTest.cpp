@@ -65,7 +65,7 @@ TEST(GamepadMappingsFile, AFileOfTwoHundredThousandMappingsGivesSdlItsHeadOnly) 
     std::ofstream db(QDir(home.path()).filePath("natives/gamecontrollerdb.txt").toStdString());
     for (int i = 0; i < 200'000; ++i) db << mapping(i) << "\n";
   }
-  unsetenv("BRELVOX_HOME");
+  unsetenv("BRELVOX_HOME");  // NOLINT(concurrency-mt-unsafe): no other thread reads it yet
   runtime::initialise(home.path().toStdString());
   GamepadEnvironment env;
   auto held = gamepad_sdl::lock();

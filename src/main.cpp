@@ -1,6 +1,8 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <malloc.h>
+
 #include <QApplication>
 #include <QSocketNotifier>
 
@@ -47,6 +49,10 @@ void routeSignalsTo(brelvox::Brelvox& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Covers are loaded and served on many threads; with an arena per thread the memory they free stays
+  // spread over arenas that are seldom given back. A user's own setting wins.
+  // Read before any other thread exists.
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);  // NOLINT(concurrency-mt-unsafe)
   catchSignals();
   QApplication application(argc, argv);
   application.setQuitOnLastWindowClosed(false);

@@ -1,6 +1,9 @@
 // What a user meets: the program's start-up to its first true state against a real MPD, its idle cost
 // with 0 and with 50 web remotes connected, and the fade's timing. Uses port 6123, as the program does.
 // Run: bench_app [idle seconds] [start-up runs]
+//      bench_app remotes [next rounds] [cover changes] [mpd freezes]   (see RemotesBench.h)
+//      bench_app player-instance <pid file>; bench_app instance-freezes <host> <pid file> [freezes]
+//      (both run by bench/app/instance-freeze.sh)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include <QWebSocket>
 
 #include "ProgramProcess.h"
+#include "RemotesBench.h"
 #include "app/Brelvox.h"
 #include "platform/net/HttpClient.h"
 #include "support/FakePlayer.h"
@@ -101,9 +105,15 @@ void fadeTimings() {
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
+  const QString executable = QCoreApplication::applicationDirPath() + "/../src/brelvox";
+  if (argc > 1 && std::string(argv[1]) == "remotes")
+    return bench::runRemotesBench(executable, argc > 2 ? std::atoi(argv[2]) : 50, argc > 3 ? std::atoi(argv[3]) : 1000,
+                                  argc > 4 ? std::atoi(argv[4]) : 3);
+  if (argc > 2 && std::string(argv[1]) == "player-instance") return bench::runPlayerInstance(executable, argv[2]);
+  if (argc > 3 && std::string(argv[1]) == "instance-freezes")
+    return bench::runInstanceFreezes(executable, argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 3);
   const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 30;
   const int startupRuns = argc > 2 ? std::atoi(argv[2]) : 9;
-  const QString executable = QCoreApplication::applicationDirPath() + "/../src/brelvox";
 
   test::MpdServer mpd;
   if (!mpd.ok()) {

@@ -20,6 +20,7 @@ class ProgramProcess {
   ProgramProcess& operator=(const ProgramProcess&) = delete;
 
   bool running() const { return process_.state() == QProcess::Running; }
+  qint64 pid() const { return process_.processId(); }
   // User and system time the program has used so far.
   double cpuSeconds() const;
   long residentKb() const { return statusNumber("VmRSS"); }

@@ -38,22 +38,39 @@ bool isError(const Json& record) { return json::getBool(record, "error", false);
 
 namespace brelvox {
 
-KeptRecord::KeptRecord(Clock clock, PlayerState initial) : clock_(std::move(clock)), record_(std::move(initial)) {}
+namespace {
+std::atomic<uint64_t> commandGeneration{0};
+}  // namespace
+
+void expireKeptRecords() { ++commandGeneration; }
+
+KeptRecord::KeptRecord(Clock clock, PlayerState initial)
+    : clock_(std::move(clock)), generation_(commandGeneration.load()), record_(std::move(initial)) {}
 
 PlayerState KeptRecord::get() const { return record_.get(); }
 
-void KeptRecord::set(PlayerState record) { record_.set(std::move(record)); }
+void KeptRecord::set(PlayerState record) {
+  generation_ = commandGeneration.load();
+  record_.set(std::move(record));
+}
 
 void KeptRecord::set(Json record) { set(std::make_shared<const Json>(std::move(record))); }
 
+bool KeptRecord::usable(const PlayerState& record) const {
+  return record && record::isFresh(*record, clock_()) && generation_ == commandGeneration;
+}
+
 PlayerState KeptRecord::getOrFetch(const std::function<Json()>& fetch) {
   auto current = get();
-  if (current && record::isFresh(*current, clock_())) return current;
+  if (usable(current)) return current;
   std::lock_guard fetching(fetchMutex_);
   current = get();
-  if (current && record::isFresh(*current, clock_())) return current;
+  if (usable(current)) return current;
+  // A command put to the player while this fetch runs leaves its answer stale.
+  const uint64_t generation = commandGeneration;
   auto next = std::make_shared<const Json>(fetch());
-  set(next);
+  record_.set(next);
+  generation_ = generation;
   return next;
 }
 

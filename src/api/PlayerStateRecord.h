@@ -1,6 +1,8 @@
 #pragma once
 // What every backend shares: the error record, the 501 ms freshness rule and the volume rule.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -30,6 +32,10 @@ bool isError(const Json& record);
 
 namespace brelvox {
 
+// A command has just been put to the player: every kept record is stale from now on, so that the next
+// pass shows what the command did instead of what the player said before it.
+void expireKeptRecords();
+
 // The kept record of a backend that fetches its state from its player, with the freshness rule.
 class KeptRecord {
  public:
@@ -45,7 +51,10 @@ class KeptRecord {
   PlayerState getOrFetch(const std::function<Json()>& fetch);
 
  private:
+  bool usable(const PlayerState& record) const;
+
   Clock clock_;
+  std::atomic<uint64_t> generation_;
   std::mutex fetchMutex_;
   Shared<PlayerState> record_;
 };

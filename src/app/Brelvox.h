@@ -6,11 +6,13 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <QMainWindow>
+#include <QPointer>
 
 #include "app/BrelvoxOptions.h"
 #include "app/BrelvoxServices.h"
@@ -29,6 +31,8 @@ class QPushButton;
 class QSlider;
 
 namespace brelvox {
+
+class CopyOrGo;
 
 class Brelvox : public QMainWindow, public HubView {
  public:
@@ -113,7 +117,6 @@ class Brelvox : public QMainWindow, public HubView {
   void showRemoteInstance(const std::string& name, const std::string& address) override;
   void hideRemoteInstance(const std::string& address) override;
   void browseTo(const std::string& url) override;
-  void releaseWaitingOffers() override { ++browseRelease_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -136,13 +139,12 @@ class Brelvox : public QMainWindow, public HubView {
   BrelvoxOptions options_;
   std::atomic<bool> shutDown_{false};
   std::atomic<bool> threadsEnded_{true};
-  // Raised when a service whose threads may wait in browseTo is switched off, to release them.
-  std::atomic<int> browseRelease_{0};
   std::unique_ptr<CommandHub> hub_;
   std::unique_ptr<BrelvoxServices> services_;
   std::unique_ptr<PollLoop> pollLoop_;
 
   // Widgets (GUI thread only)
+  std::map<std::string, QPointer<CopyOrGo>> openOffers_;
   QMenu* playerMenu_ = nullptr;
   QMenu* gamepadMenu_ = nullptr;
   QActionGroup* playerButtonGroup_ = nullptr;

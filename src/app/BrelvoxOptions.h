@@ -15,6 +15,7 @@ struct BrelvoxOptions {
   std::string settingsPath;           // empty: ".brelvox-settings.json" in the home folder
   bool settingsFileBroken = false;    // the file existed but held no JSON object: keep a copy at exit
   int pollIntervalMs = 1000;
+  int coverWaitMs = 250;              // how long a pass waits for the player's cover
   int fadeStepMs = 10;
   int fadeSettleMs = 3000;
   int volumeHoldMs = 5000;

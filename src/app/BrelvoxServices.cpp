@@ -59,7 +59,6 @@ std::string BrelvoxServices::webInterfaceURL() const { return getWebInterfaceURL
 
 void BrelvoxServices::setWebServerState(bool on) {
   settings_.put("webServer", on);
-  if (!on) hub_.view().releaseWaitingOffers();
   webServer_->setState(on);
   hub_.view().showCommandEnabled("openweb", on);
 }
@@ -75,7 +74,6 @@ void BrelvoxServices::setZephlinkState(bool on) {
     relay.connectDelayMs = options_.relayConnectDelayMs;
     zephlinkInterface_.set(ZephlinkInterface::create(hub_, url, relay));
   } else if (!on) {
-    hub_.view().releaseWaitingOffers();
     if (auto link = zephlinkInterface_.exchange(nullptr)) link->shutdown();
   }
 }

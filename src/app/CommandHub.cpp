@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "api/PlayerStateRecord.h"
 #include "platform/Log.h"
 
 namespace brelvox {
@@ -37,7 +38,9 @@ PlayerPtr CommandHub::musicPlayerRemote() { return currentPlayerSlot().get(); }
 void CommandHub::setMusicPlayerRemote(PlayerPtr player) { currentPlayerSlot().set(std::move(player)); }
 
 CommandHub::CommandHub(Settings& settings, const BrelvoxOptions& options, std::string hostname)
-    : settings_(settings), options_(options), hostname_(std::move(hostname)) {}
+    : settings_(settings), options_(options), hostname_(std::move(hostname)) {
+  worker_.setAfterKindedCall([this] { commandReachedPlayer(); });
+}
 
 CommandHub::~CommandHub() {
   beginShutdown();
@@ -68,8 +71,39 @@ void CommandHub::toPlayer(std::string context, std::function<void(MusicPlayerRem
     call(*requirePlayer());
     return;
   }
-  post(std::move(context), [this, call = std::move(call)] { call(*requirePlayer()); });
+  const std::string kind = context;
+  worker_.postLimited(kind, kMaxWaitingOfAKind, std::move(context),
+                      [this, call = std::move(call)] { call(*requirePlayer()); });
 }
+
+void CommandHub::setAfterCommand(std::function<void()> after) { afterCommand_.set(std::move(after)); }
+
+void CommandHub::commandReachedPlayer() {
+  expireKeptRecords();
+  if (auto after = afterCommand_.get()) after();
+}
+
+void CommandHub::sendVolume(int value, bool coalesce) {
+  lastSentVolume_ = value;
+  auto send = [this, value, coalesce] {
+    try {
+      requirePlayer()->setVolume(value);
+    } catch (const std::exception& e) {
+      // What the player has is not known now; the next polled volume stands for it.
+      lastSentVolume_ = -1;
+      // A fade's failed step is skipped quietly, or a fade to a lost player would fill the log.
+      if (coalesce) log::failure("volume", e);
+    }
+  };
+  if (coalesce && worker_.onWorkerThread())
+    send();
+  else if (coalesce)
+    worker_.postLatest("volume", "volume", std::move(send));
+  else
+    post("fade", std::move(send));
+}
+
+void CommandHub::notePlayerVolume(int value) { lastSentVolume_ = value; }
 
 PlayerPtr CommandHub::requirePlayer() const {
   PlayerPtr player = musicPlayerRemote();
@@ -77,11 +111,19 @@ PlayerPtr CommandHub::requirePlayer() const {
   return player;
 }
 
-void CommandHub::play() { post("play", [this] { doPlay(); }); }
-void CommandHub::pause() { post("pause", [this] { doPause(); }); }
-void CommandHub::next() { post("next", [this] { doSkip(true); }); }
-void CommandHub::previous() { post("previous", [this] { doSkip(false); }); }
-void CommandHub::setVolume(int volume) { post("volume", [this, volume] { doSetVolume(volume); }); }
+// Of a flood, only what the player can answer reaches it: the latest play or pause and the latest
+// volume wait, and a few skips each way.
+void CommandHub::play() { worker_.postLatest("playback", "play", [this] { doPlay(); }); }
+void CommandHub::pause() { worker_.postLatest("playback", "pause", [this] { doPause(); }); }
+void CommandHub::next() {
+  worker_.postLimited("next", kMaxWaitingSkips, "next", [this] { doSkip(true); });
+}
+void CommandHub::previous() {
+  worker_.postLimited("previous", kMaxWaitingSkips, "previous", [this] { doSkip(false); });
+}
+void CommandHub::setVolume(int volume) {
+  worker_.postLatest("volume", "volume", [this, volume] { doSetVolume(volume); });
+}
 
 void CommandHub::doPlay() {
   if (fadeDirection_ != 0) return;
@@ -159,13 +201,8 @@ void CommandHub::startFadeIn() {
 void CommandHub::fadeStep(int volume) {
   renewVolumeHold();
   showVolumeQuietly(volume);
-  // A failed step is skipped; the fade goes on with the next one.
-  post("fade", [this, volume] {
-    try {
-      if (PlayerPtr player = musicPlayerRemote()) player->setVolume(volume);
-    } catch (const std::exception&) {
-    }
-  });
+  // Every step reaches the player; the fade goes on after a failed one.
+  sendVolume(volume, false);
 }
 
 void CommandHub::fadeOut() {
@@ -229,18 +266,15 @@ void CommandHub::stateChanged(int value) {
   renewVolumeHold();
   PlayerState last = playerState_.get();
   if (!last) return;
-  if (json::getInt(*last, "volume", value) == value) {
+  // Compared with what the player was last told, which a command still on its way may have changed
+  // since the last poll saw the player.
+  const int known = lastSentVolume_;
+  if ((known >= 0 ? known : json::getInt(*last, "volume", value)) == value) {
     log::err("NON CHANGE");
     return;
   }
   log::err("Sending change to player");
-  toPlayer("volume", [value](MusicPlayerRemote& player) {
-    try {
-      player.setVolume(value);
-    } catch (const std::exception& e) {
-      log::failure("volume", e);
-    }
-  });
+  sendVolume(value, true);
 }
 
 // The dialogs of configure belong to the window's thread, so this one call stays on the caller's.
@@ -262,7 +296,7 @@ void CommandHub::setShuffle(bool on) {
 }
 
 void CommandHub::selectPlayer(const std::string& name) {
-  post("player " + name, [this, name] { doSelectPlayer(name); });
+  worker_.postLatest("player", "player " + name, [this, name] { doSelectPlayer(name); });
 }
 
 }  // namespace brelvox

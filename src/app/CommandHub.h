@@ -72,6 +72,13 @@ class CommandHub : public Application {
   void playbackStarted();
   // Hands a call for the player to the worker.
   void toPlayer(std::string context, std::function<void(MusicPlayerRemote&)> call);
+  // Tells the player a volume. Coalesced, only the latest waiting volume reaches it; otherwise (a
+  // fade's steps) every one does, and a failure is not told.
+  void sendVolume(int value, bool coalesce = true);
+  // The poll loop saw the player at this volume.
+  void notePlayerVolume(int value);
+  // Called on the worker each time a command has been put to the player (not for fade steps).
+  void setAfterCommand(std::function<void()> after);
 
   int volumeSliderValue() const { return volumeSliderValue_; }
   int preFadeSliderValue() const { return preFadeSliderValue_; }
@@ -101,6 +108,7 @@ class CommandHub : public Application {
   void startFadeIn();
   void bringVolumeBack();
   void showVolumeQuietly(int value);
+  void commandReachedPlayer();
   void renewVolumeHold() { volumeReadLockoutUntil_ = options_.clock() + options_.volumeHoldMs; }
   PlayerPtr requirePlayer() const;
 
@@ -121,6 +129,11 @@ class CommandHub : public Application {
   std::atomic<int64_t> volumeReadLockoutUntil_{0};
   std::atomic<int> volumeSliderValue_{0};
   std::atomic<int> preFadeSliderValue_{0};
+  Shared<std::function<void()>> afterCommand_;
+  // The volume the player was last told or seen at; -1: not known.
+  std::atomic<int> lastSentVolume_{-1};
+  static constexpr size_t kMaxWaitingSkips = 2;
+  static constexpr size_t kMaxWaitingOfAKind = 64;
   // Declared last: its thread runs commands that use everything above, so it ends first.
   PlayerWorker worker_;
 };

@@ -38,10 +38,8 @@ class HubView {
   virtual void removeGamepadItem(QAction*) {}
   virtual void showRemoteInstance(const std::string& /*name*/, const std::string& /*address*/) {}
   virtual void hideRemoteInstance(const std::string& /*address*/) {}
-  // Offers url to the user; a caller off the window's thread waits until the offer is closed, never
-  // past releaseWaitingOffers or the end of the program.
+  // Offers url to the user; returns at once, the offer stays open on its own.
   virtual void browseTo(const std::string&) {}
-  virtual void releaseWaitingOffers() {}
 };
 
 }  // namespace brelvox

@@ -1,6 +1,8 @@
 #include "app/PlayerWorker.h"
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "platform/Log.h"
 
@@ -14,17 +16,53 @@ PlayerWorker::~PlayerWorker() {
 }
 
 bool PlayerWorker::post(std::string context, std::function<void()> task) {
+  return enqueue({{}, std::move(context), std::move(task)}, false, capacity_);
+}
+
+bool PlayerWorker::postLatest(const std::string& kind, std::string context, std::function<void()> task) {
+  return enqueue({kind, std::move(context), std::move(task)}, true, capacity_);
+}
+
+bool PlayerWorker::postLimited(const std::string& kind, size_t maxWaiting, std::string context,
+                               std::function<void()> task) {
+  return enqueue({kind, std::move(context), std::move(task)}, false, maxWaiting);
+}
+
+void PlayerWorker::setAfterKindedCall(std::function<void()> after) {
+  std::lock_guard lock(mutex_);
+  afterKindedCall_ = std::move(after);
+}
+
+bool PlayerWorker::enqueue(Task task, bool replaceSameKind, size_t maxWaiting) {
+  std::string line;
+  bool queued = false;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
-    if (queue_.size() >= capacity_) {
-      log::failure(context, "too many commands wait for the player; this one is dropped");
-      return false;
+    auto sameKind = [&](const Task& t) { return !task.kind.empty() && t.kind == task.kind; };
+    if (replaceSameKind) {
+      if (auto it = std::find_if(queue_.begin(), queue_.end(), sameKind); it != queue_.end()) {
+        *it = std::move(task);
+        return true;
+      }
     }
-    queue_.push_back({std::move(context), std::move(task)});
+    const bool kindFull =
+        !task.kind.empty() && static_cast<size_t>(std::count_if(queue_.begin(), queue_.end(), sameKind)) >= maxWaiting;
+    if (queue_.size() >= capacity_ || kindFull) {
+      reportDropsLocked(task.context, line);
+    } else {
+      queue_.push_back(std::move(task));
+      queued = true;
+    }
   }
-  changed_.notify_all();
-  return true;
+  if (!line.empty()) log::err(line);
+  if (queued) changed_.notify_all();
+  return queued;
+}
+
+void PlayerWorker::reportDropsLocked(const std::string& context, std::string& line) {
+  if (dropped_++ == 0)
+    line = context + ": too many commands wait for the player; this one and any more until it catches up are dropped";
 }
 
 bool PlayerWorker::waitIdle(int timeoutMs) {
@@ -53,6 +91,7 @@ void PlayerWorker::loop() {
     Task task = std::move(queue_.front());
     queue_.pop_front();
     busy_ = true;
+    std::function<void()> after = task.kind.empty() ? nullptr : afterKindedCall_;
     lock.unlock();
     try {
       task.run();
@@ -62,7 +101,14 @@ void PlayerWorker::loop() {
       log::failure(task.context, "unknown failure");
     }
     task = {};
+    if (after) after();
     lock.lock();
+    // Caught up: the flood's count is told once.
+    if (const size_t dropped = queue_.empty() ? std::exchange(dropped_, 0) : 0; dropped > 1) {
+      lock.unlock();
+      log::err(std::to_string(dropped) + " commands were dropped while the player was busy");
+      lock.lock();
+    }
     busy_ = false;
     changed_.notify_all();
   }

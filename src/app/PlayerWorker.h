@@ -3,6 +3,7 @@
 // so that no caller (least of all the window's thread) waits on a player that is slow to answer.
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -13,8 +14,9 @@ namespace brelvox {
 
 class PlayerWorker {
  public:
-  // capacity: how many calls may wait; past it a call is dropped with a line on standard error, so
-  // a flood of commands to a stalled player cannot grow without bound.
+  // capacity: how many calls may wait; past it a call is dropped, so a flood of commands to a
+  // stalled player cannot grow without bound. A flood's drops are told on standard error once, with
+  // their count once the worker has caught up.
   explicit PlayerWorker(size_t capacity = 256);
   ~PlayerWorker();
   PlayerWorker(const PlayerWorker&) = delete;
@@ -23,6 +25,12 @@ class PlayerWorker {
   // Queues task; false when it was dropped (stopped, or the queue is full). A failure that escapes the
   // task is printed with context.
   bool post(std::string context, std::function<void()> task);
+  // Queues task in place of a waiting call of the same kind, so only the latest of a kind waits.
+  bool postLatest(const std::string& kind, std::string context, std::function<void()> task);
+  // Queues task unless maxWaiting calls of its kind wait already (then it is dropped).
+  bool postLimited(const std::string& kind, size_t maxWaiting, std::string context, std::function<void()> task);
+  // Called on the worker after each call that came with a kind, once it has returned.
+  void setAfterKindedCall(std::function<void()> after);
   // Waits until nothing is queued or running; false when timeoutMs passed first.
   bool waitIdle(int timeoutMs);
   // Drops what still waits and lets the thread end once its running call returns; waits up to graceMs
@@ -32,15 +40,20 @@ class PlayerWorker {
 
  private:
   struct Task {
+    std::string kind;
     std::string context;
     std::function<void()> run;
   };
+  bool enqueue(Task task, bool replaceSameKind, size_t maxWaiting);
+  void reportDropsLocked(const std::string& context, std::string& line);
   void loop();
 
   const size_t capacity_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Task> queue_;
+  std::function<void()> afterKindedCall_;
+  size_t dropped_ = 0;
   bool busy_ = false;
   bool stopping_ = false;
   bool ended_ = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <malloc.h>
 #include <utility>
 
 #include "api/PlayerStateRecord.h"
@@ -40,18 +41,53 @@ std::string PollLoop::remoteStatusText(int webSockets, int relayConnections,
   return text;
 }
 
+void PassTimer::nudge() {
+  std::lock_guard lock(mutex_);
+  nudged_ = true;
+  changed_.notify_all();
+}
+
+void PassTimer::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  changed_.notify_all();
+}
+
+bool PassTimer::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+void PassTimer::waitAfterPass(std::chrono::steady_clock::time_point passStart, int64_t periodMs,
+                              int64_t earliestMs) {
+  const auto regular = passStart + std::chrono::milliseconds(periodMs);
+  const auto earliest = passStart + std::chrono::milliseconds(std::min(earliestMs, periodMs));
+  std::unique_lock lock(mutex_);
+  // A command that reached the player before this pass began has had its effect seen by it.
+  changed_.wait_until(lock, earliest, [this] { return stopped_; });
+  changed_.wait_until(lock, regular, [this] { return stopped_ || nudged_; });
+  nudged_ = false;
+}
+
+void PassTimer::forgetNudges() {
+  std::lock_guard lock(mutex_);
+  nudged_ = false;
+}
+
 PollLoop::PollLoop(CommandHub& hub, StateAudience& audience, const BrelvoxOptions& options)
-    : hub_(hub), audience_(audience), options_(options) {}
+    : hub_(hub), audience_(audience), options_(options), timer_(std::make_shared<PassTimer>()) {
+  hub_.setAfterCommand([timer = timer_] { timer->nudge(); });
+}
 
 PollLoop::~PollLoop() {
-  stop_.stop();
+  timer_->stop();
   if (thread_.joinable()) thread_.join();
 }
 
 void PollLoop::start() { thread_ = std::thread([this] { run(); }); }
 
 bool PollLoop::stop(int graceMs) {
-  stop_.stop();
+  timer_->stop();
   if (!thread_.joinable()) return true;
   {
     std::unique_lock lock(endMutex_);
@@ -62,17 +98,19 @@ bool PollLoop::stop(int graceMs) {
 }
 
 void PollLoop::run() {
-  auto running = [this] { return hub_.isRunning() && !stop_.stopped(); };
+  auto running = [this] { return hub_.isRunning() && !timer_->stopped(); };
   while (running() && !hub_.waitIdle(100)) {
   }
   while (running()) {
     int64_t wait = options_.pollIntervalMs;
+    const auto passStart = std::chrono::steady_clock::now();
+    timer_->forgetNudges();
     try {
       wait = pollOnce();
     } catch (const std::exception& e) {
       log::failure("poll loop", e);
     }
-    stop_.sleepFor(wait);
+    timer_->waitAfterPass(passStart, wait, kEarlyPassSpacingMs);
   }
   hub_.view().showShuttingDown();
   std::lock_guard lock(endMutex_);
@@ -110,10 +148,17 @@ int64_t PollLoop::pollOnce() {
   const bool playing = json::getInt(state, "playerState", 0) >= 1;
   const std::string track = json::getString(state, "artist") + "\n" + json::getString(state, "title");
 
-  Artwork art = player->getArtwork();
+  // An error record has no cover: a player that failed to answer is not asked again for one.
+  Artwork art = currentArtwork_;
+  if (record::isError(state))
+    art = nullptr;
+  else if (auto fetched = covers_.fetch(player, options_.coverWaitMs))
+    art = std::move(*fetched);
   if (art != currentArtwork_) {
     currentArtwork_ = art;
     hub_.view().showArtwork(art);
+    // The cover before took a large block or several; what the allocator keeps of it goes back.
+    malloc_trim(0);
   }
 
   const int64_t duration = json::getInt(state, "duration", 0);
@@ -168,7 +213,7 @@ void PollLoop::applyVolume(int64_t volume, bool assertThisPass) {
   if (assertThisPass) {
     const int s = hub_.volumeSliderValue();
     if (s != volume && hub_.fadeDirection() == 0) {
-      hub_.toPlayer("assert volume", [s](MusicPlayerRemote& p) { p.setVolume(s); });
+      hub_.sendVolume(s);
       log::err("Asserting volume: " + std::to_string(s) + " (" + std::to_string(volume) + ")");
     }
     if (fadeIdle) hub_.moveFadeLevel(s);
@@ -176,6 +221,7 @@ void PollLoop::applyVolume(int64_t volume, bool assertThisPass) {
   }
   if (hub_.volumeHeld()) return;
   const int v = static_cast<int>(std::clamp<int64_t>(volume, 0, 100));
+  hub_.notePlayerVolume(v);
   hub_.moveVolumeSlider(v);
   if (fadeIdle) hub_.moveFadeLevel(v);
 }

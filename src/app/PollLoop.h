@@ -3,6 +3,7 @@
 // the hub's client shows it. It runs on a thread of its own, which alone may wait on the player's state.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "app/BrelvoxOptions.h"
 #include "app/CommandHub.h"
+#include "app/CoverFetch.h"
 #include "platform/threads/TaskRunner.h"
 
 namespace brelvox {
@@ -29,6 +31,24 @@ class StateAudience {
   // A number that changes with every cover handed out, so that remotes fetch the cover again; none
   // while nothing serves the cover.
   virtual std::optional<int64_t> artworkStamp(const Artwork&) { return std::nullopt; }
+};
+
+// When the next pass begins: a period after the last one, or sooner once a command has reached the
+// player, but never sooner than a spacing after the last pass began. Shared with the hub's worker,
+// which may nudge it while the loop goes away.
+class PassTimer {
+ public:
+  void nudge();
+  void stop();
+  bool stopped() const;
+  void forgetNudges();
+  void waitAfterPass(std::chrono::steady_clock::time_point passStart, int64_t periodMs, int64_t earliestMs);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool nudged_ = false;
+  bool stopped_ = false;
 };
 
 class PollLoop {
@@ -59,7 +79,9 @@ class PollLoop {
   CommandHub& hub_;
   StateAudience& audience_;
   const BrelvoxOptions options_;
-  StopSignal stop_;
+  static constexpr int64_t kEarlyPassSpacingMs = 100;
+  std::shared_ptr<PassTimer> timer_;
+  CoverFetch covers_;
   Artwork currentArtwork_;
   // The backend of the last pass, to know a backend's first record.
   std::weak_ptr<MusicPlayerRemote> lastPlayer_;

@@ -35,6 +35,7 @@ class BrelvoxFixture : public ::testing::Test {
     options.relayUrl = "ws://127.0.0.1:1/channel/";
     options.webServerPort = 0;
     options.fadeSettleMs = 300;
+    options.coverWaitMs = 10'000;
     options.clock = [this] { return clockMillis.load(); };
     adjust(options);
     app = std::make_unique<Brelvox>(*settings, options);

@@ -11,6 +11,7 @@
 
 #include "app/CommandHub.h"
 #include "app/PollLoop.h"
+#include "app/GatedPlayer.h"
 #include "support/FakePlayer.h"
 #include "support/Wait.h"
 
@@ -73,6 +74,8 @@ class HubFixture : public ::testing::Test {
     options.startPollLoop = false;
     options.startMdns = false;
     options.fadeSettleMs = 300;
+    // Long enough for a cover that is at hand to come on a busy machine.
+    options.coverWaitMs = 10'000;
     options.clock = [this] { return clockMillis.load(); };
     hub = std::make_unique<CommandHub>(*settings, options, "testhost");
     hub->setView(&view);

@@ -182,5 +182,97 @@ TEST_F(PollLoopTest, FadeLevelKeepsItsValueWhileAFadeRuns) {
   ASSERT_TRUE(waitFor([&] { return hub->fadeDirection() == 0; }));
 }
 
+TEST_F(PollLoopTest, AnErrorRecordIsShownWithoutAskingThePlayerForACover) {
+  auto cover = std::make_shared<const QImage>(QImage(256, 256, QImage::Format_ARGB32));
+  auto frozen = std::make_shared<GatedPlayer>(std::set<std::string>{"getArtwork"});
+  frozen->open();
+  frozen->setArtwork(cover);
+  CommandHub::setMusicPlayerRemote(frozen);
+  loop->pollOnce();
+  ASSERT_EQ(frozen->arrived(), 1);
+  frozen = std::make_shared<GatedPlayer>(std::set<std::string>{"getArtwork"});
+  frozen->setState(record::makeErrorRecord("Player did not answer", clockMillis + 1));
+  CommandHub::setMusicPlayerRemote(frozen);
+  loop->pollOnce();
+  EXPECT_EQ(frozen->arrived(), 0);
+  ASSERT_FALSE(audience.published().empty());
+  EXPECT_TRUE(record::isError(*audience.published().back()));
+  ASSERT_EQ(view.artworks().size(), 2u);
+  EXPECT_FALSE(view.artworks().back()) << "the error shows no cover";
+}
+
+TEST_F(PollLoopTest, ACoverSlowToComeHoldsThePassOnlyUpToItsDeadline) {
+  options.coverWaitMs = 50;
+  loop = std::make_unique<PollLoop>(*hub, audience, options);
+  auto cover = std::make_shared<const QImage>(QImage(256, 256, QImage::Format_ARGB32));
+  auto slow = std::make_shared<GatedPlayer>(std::set<std::string>{"getArtwork"});
+  slow->setArtwork(cover);
+  CommandHub::setMusicPlayerRemote(slow);
+  loop->pollOnce();
+  EXPECT_EQ(audience.published().size(), 1u);
+  EXPECT_EQ(slow->passed(), 0) << "the pass ended while the cover was still on its way";
+  EXPECT_TRUE(view.artworks().empty());
+  slow->open();
+  ASSERT_TRUE(waitFor([&] { return slow->passed() == 1; }));
+  ASSERT_TRUE(waitFor([&] {
+    loop->pollOnce();
+    return !view.artworks().empty();
+  }));
+  EXPECT_EQ(view.artworks().back(), cover);
+}
+
+TEST_F(PollLoopTest, ACommandThatReachedThePlayerBringsThePassForwardAtMostOnceA100Ms) {
+  options.pollIntervalMs = 600'000;
+  loop = std::make_unique<PollLoop>(*hub, audience, options);
+  loop->start();
+  ASSERT_TRUE(waitFor([&] { return audience.published().size() == 1; }));
+  player->update({{"title", "Next song"}});
+  hub->next();
+  ASSERT_TRUE(waitFor([&] { return audience.published().size() == 2; }));
+  EXPECT_EQ(json::getString(*audience.published().back(), "title"), "Next song");
+
+  const auto start = std::chrono::steady_clock::now();
+  const size_t before = audience.published().size();
+  for (int i = 0; i < 40; ++i) {
+    hub->previous();
+    settle();
+  }
+  ASSERT_TRUE(waitFor([&] { return audience.published().size() > before; }));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LE(audience.published().size() - before, static_cast<size_t>(elapsed / std::chrono::milliseconds(100)) + 2);
+}
+
+// A backend that answers from its kept record while that is fresh, as the real ones do.
+class KeepingPlayer : public FakePlayer {
+ public:
+  explicit KeepingPlayer(Clock clock) : kept_(std::move(clock)) {}
+  PlayerState getPlayerState() override {
+    return kept_.getOrFetch([this] {
+      ++fetches;
+      return *FakePlayer::getPlayerState();
+    });
+  }
+  std::atomic<int> fetches{0};
+
+ private:
+  KeptRecord kept_;
+};
+
+TEST_F(PollLoopTest, ThePassAfterACommandShowsWhatThePlayerSaysNowNotWhatItKept) {
+  auto keeping = std::make_shared<KeepingPlayer>(options.clock);
+  keeping->update({{"title", "First"}, {"lastStateFetch", clockMillis.load()}});
+  CommandHub::setMusicPlayerRemote(keeping);
+  poll();
+  ASSERT_EQ(keeping->fetches, 1);
+  keeping->update({{"title", "Second"}});
+  poll();
+  EXPECT_EQ(keeping->fetches, 1) << "fresh: kept";
+  hub->next();
+  settle();
+  poll();
+  EXPECT_EQ(keeping->fetches, 2);
+  EXPECT_EQ(json::getString(*audience.published().back(), "title"), "Second");
+}
+
 }  // namespace
 }  // namespace brelvox::test

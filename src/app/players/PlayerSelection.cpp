@@ -10,6 +10,7 @@ namespace brelvox {
 
 void CommandHub::doSelectPlayer(const std::string& name) {
   playerState_.set(nullptr);
+  lastSentVolume_ = -1;
   log::err("Selected Player: " + name);
   const std::string os = osName();
   const bool windows = os.find("win") != std::string::npos;

@@ -1,9 +1,6 @@
 // What the window shows of the hub, the poll loop and the services. Every change arrives from any
 // thread and is carried out on the GUI thread.
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include <QAction>
 #include <QActionGroup>
@@ -14,6 +11,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QTextEdit>
+#include <QPointer>
 #include <QThread>
 
 #include "app/Brelvox.h"
@@ -126,33 +124,22 @@ void Brelvox::hideRemoteInstance(const std::string& address) {
   onGuiThread([this, address] { destroyRemoteBrelvoxEntry(address); });
 }
 
+// Shown without anyone waiting on it: a command that offers an address (an authorisation) goes on
+// at once, and so do the commands after it.
 void Brelvox::browseTo(const std::string& url) {
-  auto show = [this, url] {
-    CopyOrGo dialog(this, url);
-    dialog.exec();
-  };
-  if (QThread::currentThread() == thread()) {
-    show();
-    return;
-  }
-  // Another thread waits until the dialog is closed, but never past shutdown or a service being
-  // switched off: the GUI thread may be joining that very thread then.
-  const int generation = browseRelease_;
-  struct Wait {
-    std::mutex mutex;
-    std::condition_variable closed;
-    bool done = false;
-  };
-  auto wait = std::make_shared<Wait>();
-  postQueued(this, [show, wait] {
-    show();
-    std::lock_guard lock(wait->mutex);
-    wait->done = true;
-    wait->closed.notify_all();
+  postQueued(this, [this, url] {
+    // One offer of an address at a time, however often it is asked for.
+    QPointer<CopyOrGo>& open = openOffers_[url];
+    if (open) {
+      open->raise();
+      return;
+    }
+    std::erase_if(openOffers_, [](const auto& entry) { return entry.second.isNull(); });
+    auto* dialog = new CopyOrGo(this, url);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    openOffers_[url] = dialog;
+    dialog->open();
   });
-  std::unique_lock lock(wait->mutex);
-  while (!wait->done && hub_->isRunning() && browseRelease_ == generation)
-    wait->closed.wait_for(lock, std::chrono::milliseconds(100));
 }
 
 QAction* Brelvox::getRemoteBrelvoxEntry(const std::string& address) const {

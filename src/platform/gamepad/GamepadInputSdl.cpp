@@ -6,6 +6,7 @@
 #include <SDL.h>
 
 #include "platform/Log.h"
+#include "platform/gamepad/GamepadMappingsFile.h"
 #include "platform/system/Runtime.h"
 
 namespace brelvox::gamepad_sdl {
@@ -24,7 +25,10 @@ void loadNativeMappings() {
   std::filesystem::path file = std::filesystem::path(folder) / "gamecontrollerdb.txt";
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return;
-  if (SDL_GameControllerAddMappingsFromFile(file.string().c_str()) < 0)
+  const std::string mappings = gamepad_mappings::readCapped(file.string());
+  if (mappings.empty()) return;
+  SDL_RWops* stream = SDL_RWFromConstMem(mappings.data(), static_cast<int>(mappings.size()));
+  if (!stream || SDL_GameControllerAddMappingsFromRW(stream, 1) < 0)
     log::failure("Gamepad mappings " + file.string(), SDL_GetError());
 }
 

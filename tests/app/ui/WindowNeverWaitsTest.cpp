@@ -1,14 +1,17 @@
 // A click in the window while the player has stopped answering: the window goes on at once, and the
 // end of the program does not wait on the player either.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
+#include <QApplication>
 #include <QPushButton>
 
 #include <gmock/gmock.h>
 
 #include "api/mpd/MPDRemote.h"
 #include "app/BrelvoxFixture.h"
+#include "app/ui/CopyOrGo.h"
 #include "support/MpdFakeServer.h"
 
 namespace brelvox::test {
@@ -54,6 +57,25 @@ TEST_F(WindowNeverWaitsTest, AClickOnAStalledPlayerReturnsAtOnceAndTheEndCutsThe
   ASSERT_TRUE(waitFor([&] { return stalled.load(); }));
   EXPECT_LT(millisFor([&] { app->shutdown(); }), kAtOnceMs);
   EXPECT_TRUE(app->threadsEnded()) << "the player's exchange was cut short, so every thread ended";
+}
+
+TEST_F(WindowNeverWaitsTest, AnAddressOfferedByACommandLeavesTheWorkerFreeForTheNextCommands) {
+  const std::string url = "http://127.0.0.1:1/authorize?state=1";
+  // A backend that asks the user to authorise at every play, as an unauthorised one does.
+  for (int i = 0; i < 3; ++i)
+    app->hub().toPlayer("play", [this, url](MusicPlayerRemote& p) {
+      app->hub().browseTo(url);
+      p.play();
+    });
+  app->next();
+  ASSERT_TRUE(waitFor([&] { return player->count("next") == 1; }, 10'000))
+      << "the worker went on while the offer was open";
+  EXPECT_EQ(player->count("play"), 3);
+  ASSERT_TRUE(waitFor([&] {
+    return std::ranges::count_if(QApplication::topLevelWidgets(), [](QWidget* w) {
+             return dynamic_cast<CopyOrGo*>(w) && w->isVisible();
+           }) == 1;
+  })) << "one offer of the address, however often it was asked for";
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 namespace brelvox::test {
 namespace {
 
-using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
 class WindowShowsTheHubTest : public BrelvoxFixture {};
@@ -52,18 +51,30 @@ TEST_F(WindowShowsTheHubTest, SameCoverIsShownOnceAndNoCoverShowsTheDefaultDisk)
   EXPECT_EQ(app->albumArtworkWidget()->pixmap().size(), QSize(256, 256));
 }
 
-TEST_F(WindowShowsTheHubTest, SliderChangeEqualToTheLastStateSendsNothing) {
+TEST_F(WindowShowsTheHubTest, SliderIsComparedWithWhatThePlayerWasLastTold) {
   setPlayerVolume(50);
   poll();
+  player->followCommands = false;
   player->clearCalls();
   testing::internal::CaptureStderr();
+  // Back to the polled volume before the next pass: the player was told 49 meanwhile (unless the two
+  // were coalesced), so it must end at 50.
   app->volumeSliderWidget()->setValue(49);
   app->volumeSliderWidget()->setValue(50);
   settle();
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(player->volumes(), ElementsAreArray({49}));
-  EXPECT_THAT(err, HasSubstr("Sending change to player"));
-  EXPECT_THAT(err, HasSubstr("NON CHANGE"));
+  ASSERT_FALSE(player->volumes().empty());
+  EXPECT_EQ(player->volumes().back(), 50);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Sending change to player"));
+
+  // The player changed elsewhere; once the hold is over, the pass moves the slider and sends nothing.
+  setPlayerVolume(30);
+  clockMillis += 5001;
+  player->clearCalls();
+  testing::internal::CaptureStderr();
+  poll();
+  EXPECT_EQ(app->volumeSliderWidget()->value(), 30);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("NON CHANGE"));
+  EXPECT_TRUE(player->volumes().empty());
 }
 
 TEST_F(WindowShowsTheHubTest, SlidersShowTheHubsVolumeAndFadeLevel) {

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+namespace brelvox::bench {
+
+// What the remotes see of a real MPD through the program: a page's Next until another page sees the
+// new title (rounds times), resident memory over coverChanges song changes with covers, and the time
+// from freezing mpd (SIGSTOP) to an error in the state message (freezes times).
+int runRemotesBench(const QString& executable, int rounds, int coverChanges, int freezes);
+
+// Two instances in network namespaces of their own (bench/app/instance-freeze.sh): the player instance
+// directs a real MPD and writes its pid to pidFile, until the file is removed; the other directs the
+// player instance at host and times, freezes times, from SIGSTOP of it to an error in its state message.
+int runPlayerInstance(const QString& executable, const QString& pidFile);
+int runInstanceFreezes(const QString& executable, const std::string& host, const QString& pidFile, int freezes);
+
+}  // namespace brelvox::bench

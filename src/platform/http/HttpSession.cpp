@@ -260,7 +260,8 @@ void HttpSession::finishFromHandler(std::string bytes, bool keepAlive) {
     if (!socket_.is_open()) return;
     size_t sent = 0;
     while (sent < bytes.size()) {
-      ssize_t n = ::send(socket_.native_handle(), bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t n =
+          ::send(socket_.native_handle(), bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0)
         sent += static_cast<size_t>(n);
       else if (n < 0 && errno == EINTR)

@@ -1,7 +1,9 @@
 #include "platform/http/HandlerPool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "platform/Log.h"
 
@@ -9,7 +11,10 @@ namespace brelvox {
 
 namespace {
 thread_local bool poolThread = false;
-}
+// A thread that finished a task looks for the next one this long before it sleeps: under load the
+// next request comes within it, and a wake-up costs more than the look.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+}  // namespace
 
 HandlerPool::~HandlerPool() { stop(); }
 
@@ -45,27 +50,41 @@ void HandlerPool::stop() {
 }
 
 void HandlerPool::post(std::function<void()> task) {
+  bool wake;
   {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
+    queued_.store(tasks_.size(), std::memory_order_relaxed);
+    wake = sleeping_ > 0;
   }
-  ready_.notify_one();
+  if (wake) ready_.notify_one();
+}
+
+// Waits for a task; false when the pool stops and nothing is left to run.
+bool HandlerPool::take(std::function<void()>& task) {
+  auto spinUntil = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+  while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < spinUntil)
+    std::this_thread::yield();
+  std::unique_lock lock(mutex_);
+  ++sleeping_;
+  ready_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+  --sleeping_;
+  if (tasks_.empty()) return false;
+  task = std::move(tasks_.front());
+  tasks_.pop_front();
+  queued_.store(tasks_.size(), std::memory_order_relaxed);
+  return true;
 }
 
 void* HandlerPool::run(void* self) {
   auto& pool = *static_cast<HandlerPool*>(self);
   poolThread = true;
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(pool.mutex_);
-      pool.ready_.wait(lock, [&] { return pool.stopping_ || !pool.tasks_.empty(); });
-      if (pool.tasks_.empty()) return nullptr;
-      task = std::move(pool.tasks_.front());
-      pool.tasks_.pop_front();
-    }
+  std::function<void()> task;
+  while (pool.take(task)) {
     log::guarded("HTTP handler", task);
+    task = nullptr;
   }
+  return nullptr;
 }
 
 }  // namespace brelvox

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -35,11 +36,15 @@ class HandlerPool {
 
  private:
   static void* run(void* self);
+  bool take(std::function<void()>& task);
 
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
+  int sleeping_ = 0;
+  // The queue's length, for threads that look without the lock.
+  std::atomic<size_t> queued_{0};
   std::vector<pthread_t> threads_;
 };
 

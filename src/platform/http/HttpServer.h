@@ -29,7 +29,7 @@ class HttpServerCore;
 struct HttpServerOptions {
   std::string host;                      // empty: every local address
   int port = 0;                          // 0: any free port, which later starts keep
-  int ioThreads = 2;                     // read and write every socket (at most 4 are used)
+  int ioThreads = 4;                     // read and write every socket (at most 4 are used)
   int handlerThreads = 8;                // run HTTP handlers and websocket message handlers
   size_t maxMessageBytes = 1024 * 1024;  // a longer websocket message closes its connection with 1009
   size_t maxBodyBytes = 16 * 1024 * 1024;

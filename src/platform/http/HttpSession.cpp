@@ -1,6 +1,9 @@
 #include "platform/http/HttpSession.h"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <future>
 
 #include <boost/asio/post.hpp>
@@ -103,22 +106,41 @@ void HttpSession::start() {
 }
 
 void HttpSession::abort() {
-  net::post(socket_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
+  net::post(socket_.get_executor(), [self = shared_from_this()] {
+    std::lock_guard lock(self->handlerTail_);
+    self->closeSocket();
+  });
 }
 
 void HttpSession::closeSocket() {
   disarm();
+  // The waiting timer holds the session; without it the session ends with its last socket callback.
+  timer_.cancel();
+  timerExpiry_.reset();
   error_code ignored;
   socket_.close(ignored);
 }
 
+// A deadline moves with each step of an exchange, several times per request; the timer is set again
+// only when the deadline comes before the wait already under way, and a wait that ends early waits
+// on for the rest.
 void HttpSession::arm(int milliseconds, Deadline what) {
+  if (milliseconds <= 0) return disarm();
   armed_ = what;
-  uint64_t generation = ++deadlineGeneration_;
-  if (milliseconds <= 0) return;
-  timer_.expires_after(std::chrono::milliseconds(milliseconds));
-  timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
-    if (ec || generation != self->deadlineGeneration_ || self->armed_ == Deadline::None) return;
+  deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  if (!timerExpiry_ || *timerExpiry_ > deadline_) waitUntil(deadline_);
+}
+
+void HttpSession::waitUntil(std::chrono::steady_clock::time_point expiry) {
+  timerExpiry_ = expiry;
+  timer_.expires_at(expiry);
+  timer_.async_wait([self = shared_from_this()](error_code ec) {
+    std::lock_guard lock(self->handlerTail_);
+    // Aborted: the timer was set again or the socket closed, and the newer wait or the close decides.
+    if (ec) return;
+    self->timerExpiry_.reset();
+    if (self->armed_ == Deadline::None) return;
+    if (std::chrono::steady_clock::now() < self->deadline_) return self->waitUntil(self->deadline_);
     Deadline what = std::exchange(self->armed_, Deadline::None);
     error_code ignored;
     if (what == Deadline::Head || what == Deadline::Body) {
@@ -131,11 +153,7 @@ void HttpSession::arm(int milliseconds, Deadline what) {
   });
 }
 
-void HttpSession::disarm() {
-  armed_ = Deadline::None;
-  ++deadlineGeneration_;
-  timer_.cancel();
-}
+void HttpSession::disarm() { armed_ = Deadline::None; }
 
 void HttpSession::waitForRequest() {
   if (served_ == 0 || buffer_.size() > 0) {
@@ -179,6 +197,8 @@ void HttpSession::onHead(error_code ec) {
     auto connection = std::make_shared<WebSocketServerConnection>(core_, std::move(socket_), std::move(*ticket_),
                                                                   parser_->release(), std::move(request_), *mount);
     ticket_.reset();
+    timer_.cancel();
+    timerExpiry_.reset();
     connection->start();
     return;
   }
@@ -228,11 +248,35 @@ void HttpSession::runHandler() {
       self->core_.runChain(self->request_, response, self->mount_->http);
       response.finish();
     }
-    bool keepAlive = sink.keepAlive() && !sink.broken();
-    auto bytes = std::make_shared<const std::string>(sink.take());
-    net::post(self->socket_.get_executor(), [self, bytes, keepAlive] {
-      self->writeThen(bytes, [self, keepAlive](bool written) { self->answered(written, keepAlive); });
-    });
+    self->finishFromHandler(sink.take(), sink.keepAlive() && !sink.broken());
+  });
+}
+
+// On the handler thread, while nothing else of the connection runs but an abort or a deadline: what
+// the socket takes at once goes now, the rest through the strand under the write deadline.
+void HttpSession::finishFromHandler(std::string bytes, bool keepAlive) {
+  {
+    std::lock_guard lock(handlerTail_);
+    if (!socket_.is_open()) return;
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n =
+          ::send(socket_.native_handle(), bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0)
+        sent += static_cast<size_t>(n);
+      else if (n < 0 && errno == EINTR)
+        continue;
+      else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        break;
+      else
+        return closeSocket();
+    }
+    if (sent == bytes.size()) return answered(true, keepAlive);
+    bytes.erase(0, sent);
+  }
+  auto rest = std::make_shared<const std::string>(std::move(bytes));
+  net::post(socket_.get_executor(), [self = shared_from_this(), rest, keepAlive] {
+    self->writeThen(rest, [self, keepAlive](bool written) { self->answered(written, keepAlive); });
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Ser
   void readBody();
   void onBody(error_code ec);
   void runHandler();
+  void finishFromHandler(std::string bytes, bool keepAlive);
   void writeThen(std::shared_ptr<const std::string> bytes, std::function<void(bool written)> then);
   void answerNow(int status, const std::string& message);
   // After an answer: the next request of a kept-alive connection, or the end.
@@ -49,9 +51,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Ser
   void lingerAndClose();
   void closeSocket();
   void arm(int milliseconds, Deadline what);
+  void waitUntil(std::chrono::steady_clock::time_point expiry);
   void disarm();
 
   HttpServerCore& core_;
+  // The handler thread writes a small answer itself and starts the next read, so the connection
+  // goes back to its strand only when the client sends; this keeps the strand's abort and deadline
+  // callbacks off the socket meanwhile.
+  std::mutex handlerTail_;
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer timer_;
   std::optional<ConnectionTicket> ticket_;
@@ -62,7 +69,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Ser
   http::ConnectionMode mode_;
   bool headOnly_ = false;
   Deadline armed_ = Deadline::None;
-  uint64_t deadlineGeneration_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
+  // When the timer's wait under way ends, if one is.
+  std::optional<std::chrono::steady_clock::time_point> timerExpiry_;
   bool timedOut_ = false;
   int served_ = 0;
   std::string peerAddress_;

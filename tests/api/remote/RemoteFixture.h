@@ -66,8 +66,13 @@ class RemoteFixture : public WebServerFixture {
     return remote;
   }
   std::shared_ptr<BrelvoxRemote> forHost(const std::string& name) { return select(name, quick()); }
+  // The server counts a session before the backend's side has opened; the welcome it sends every new
+  // session shows that side open too (connection records are all "ERROR" ones).
   bool connected() {
-    return waitFor([&] { return server.sessionCount() == 1; });
+    return waitFor([&] {
+      auto state = remote->getPlayerState();
+      return server.sessionCount() == 1 && state && state->value("artist", "") != "ERROR";
+    });
   }
   std::string stateText() const {
     auto state = remote->getPlayerState();

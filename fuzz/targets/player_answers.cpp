@@ -14,7 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     switch (data[0] % 3) {
       case 0:
-        audtool::splitSong(answer);
         fuzz::printed(audtool::parseAnswer(answer, 1700000000000, "No connection"));
         break;
       case 1: fuzz::printed(osascript::parseAnswer(answer, 1700000000000)); break;

@@ -18,17 +18,25 @@ namespace {
 using testing::HasSubstr;
 using testing::Not;
 
+Json peerState(const std::string& title) {
+  return Json{{"artist", "Ann"}, {"title", title}, {"playerState", 1}, {"duration", 200}, {"position", 5},
+              {"volume", 90},    {"repeat", false}, {"shuffle", true},  {"lastStateFetch", 1}};
+}
+
 class BrelvoxRemotePeerTest : public test::RemoteFixture {
  protected:
   std::shared_ptr<BrelvoxRemote> forHost(const std::string& name, BrelvoxRemoteOptions options) {
     return select(name, std::move(options));
   }
+  // The other instance goes on sending a state of this title until the record meets the condition.
+  bool sending(const std::string& title, const std::function<bool(const Json&)>& condition) {
+    return test::waitFor([&] {
+      poll(peerState(title));
+      auto state = remote->getPlayerState();
+      return state && condition(*state);
+    });
+  }
 };
-
-Json peerState(const std::string& title) {
-  return Json{{"artist", "Ann"}, {"title", title}, {"playerState", 1}, {"duration", 200}, {"position", 5},
-              {"volume", 90},    {"repeat", false}, {"shuffle", true},  {"lastStateFetch", 1}};
-}
 
 // The other instance stops sending (its loop stuck, say) without closing: the record turns into the
 // error record, for which no cover is fetched. The keep-alive check and the redial are out of reach
@@ -63,13 +71,6 @@ TEST_F(BrelvoxRemotePeerTest, ACutLinkIsDetectedThoughThePeerKeepsSendingAndReco
   options.port = link.port();
   options.silenceTimeoutMs = 400;
   options.connectTimeoutMs = 500;
-  auto sending = [&](const std::string& title, auto condition) {
-    return test::waitFor([&] {
-      poll(peerState(title));
-      auto state = remote->getPlayerState();
-      return state && condition(*state);
-    });
-  };
   testing::internal::CaptureStderr();
   forHost("127.0.0.3", options);
   ASSERT_TRUE(sending("One", [](const Json& s) { return s.value("title", "") == "One"; }));
@@ -94,13 +95,6 @@ TEST_F(BrelvoxRemotePeerTest, APausedPeerIsShownAgainSoonAfterItGoesOn) {
   options.redialMs = 100;
   options.redialMaxMs = 400;
   options.connectTimeoutMs = 300;
-  auto sending = [&](const std::string& title, auto condition) {
-    return test::waitFor([&] {
-      poll(peerState(title));
-      auto state = remote->getPlayerState();
-      return state && condition(*state);
-    });
-  };
   forHost("127.0.0.4", options);
   ASSERT_TRUE(sending("One", [](const Json& s) { return s.value("title", "") == "One"; }));
   link.cut();

@@ -31,7 +31,8 @@ ZephlinkChannel::ZephlinkChannel(Key, std::string name)
   auto propertiesFile = getPropertiesFile();
   std::error_code ec;
   if (propertiesFile && fs::exists(*propertiesFile, ec))
-    properties_.replace(SharedJsonObject::fitted(ZephlinkServer::loadJSONObject(*propertiesFile), PropertyLimits::kChannel));
+    properties_.replace(
+        SharedJsonObject::fitted(ZephlinkServer::loadJSONObject(*propertiesFile), PropertyLimits::kChannel));
   auto logAllowed = properties_.get("log");
   bool logging = !logAllowed || json::readBool(*logAllowed).value_or(true);
   auto logFile = getLogFile();

@@ -144,7 +144,8 @@ TEST_F(RelayLimits, PropertiesStayReadableWhereverTheRelaySendsThem) {
     attack.setChannel(channel);
     member.send(attack);
     auto refusal = [&](const ZephlinkMessage& m) {
-      return isErrorFor(m, attack) || (m.isType("response") && m.getResponse() == "setChannelProperty" && m.findMeta("error"));
+      bool answered = m.isType("response") && m.getResponse() == "setChannelProperty";
+      return isErrorFor(m, attack) || (answered && m.findMeta("error"));
     };
     EXPECT_TRUE(member.next(refusal));
     // One answer however many entries were refused.

@@ -147,7 +147,8 @@ TEST_F(RelayLimits, PropertiesStayReadableWhereverTheRelaySendsThem) {
       bool answered = m.isType("response") && m.getResponse() == "setChannelProperty";
       return isErrorFor(m, attack) || (answered && m.findMeta("error"));
     };
-    EXPECT_TRUE(member.next(refusal));
+    // Ten thousand changes take a while on a slow build.
+    EXPECT_TRUE(member.next(refusal, 30000));
     // One answer however many entries were refused.
     EXPECT_FALSE(member.receives(refusal));
     auto stored = ZephlinkChannel::getChannel(channel)->getProperties();

@@ -1,5 +1,7 @@
 #include "zephlink/SharedJsonObject.h"
 
+#include <algorithm>
+
 namespace zephlink {
 
 namespace json = brelvox::json;
@@ -67,24 +69,45 @@ size_t SharedJsonObject::byteSize() const {
 
 std::optional<std::string> SharedJsonObject::putBounded(const std::string& key,
                                                         const std::function<Json(const Json*)>& make,
-                                                        size_t maxEntryBytes, size_t maxTotalBytes) {
+                                                        const PropertyBounds& bounds) {
   std::lock_guard lock(mutex_);
   auto held = object_->find(key);
   const Json* current = held == object_->end() ? nullptr : &*held;
+  if (!current && object_->size() >= bounds.maxEntries)
+    return "the properties would hold more than " + std::to_string(bounds.maxEntries) + " entries";
   Json value = make(current);
+  if (depthOf(value) > bounds.maxValueDepth)
+    return "the property " + key.substr(0, 64) + " would nest deeper than " + std::to_string(bounds.maxValueDepth) +
+           " levels";
   size_t entry = entryBytes(key, value);
-  if (entry > maxEntryBytes)
+  if (entry > bounds.maxEntryBytes)
     return "the property " + key.substr(0, 64) + " would take " + std::to_string(entry) + " bytes, more than " +
-           std::to_string(maxEntryBytes);
+           std::to_string(bounds.maxEntryBytes);
   size_t total = countedBytesLocked() - (current ? entryBytes(key, *current) : 0) + entry;
   // A change that makes nothing larger is let through, so an object loaded over the cap can shrink.
-  if (total > maxTotalBytes && total > *bytes_)
-    return "the properties would take " + std::to_string(total) + " bytes, more than " + std::to_string(maxTotalBytes);
+  if (total > bounds.maxTotalBytes && total > *bytes_)
+    return "the properties would take " + std::to_string(total) + " bytes, more than " +
+           std::to_string(bounds.maxTotalBytes);
   auto copy = std::make_shared<Json>(*object_);
   (*copy)[key] = std::move(value);
   object_ = std::move(copy);
   bytes_ = total;
   return std::nullopt;
+}
+
+int SharedJsonObject::depthOf(const Json& value) {
+  int deepest = 0;
+  if (value.is_structured())
+    for (const auto& member : value) deepest = std::max(deepest, depthOf(member));
+  return value.is_structured() ? deepest + 1 : 0;
+}
+
+Json SharedJsonObject::fitted(const Json& object, const PropertyBounds& bounds) {
+  Json kept = Json::object();
+  if (!object.is_object()) return kept;
+  for (auto it = object.begin(); it != object.end() && kept.size() < bounds.maxEntries; ++it)
+    if (depthOf(*it) <= bounds.maxValueDepth) kept[it.key()] = *it;
+  return kept;
 }
 
 void SharedJsonObject::replace(Json object) {

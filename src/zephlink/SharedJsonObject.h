@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/json/Json.h"
+#include "zephlink/PropertyLimits.h"
 
 namespace zephlink {
 
@@ -29,10 +30,16 @@ class SharedJsonObject {
   void putAll(const std::vector<std::pair<std::string, std::optional<Json>>>& entries);
   void replace(Json object);
   // Sets key to what make gives from the value held (nullptr when none), unless that entry would be
-  // larger than maxEntryBytes or the whole object would grow past maxTotalBytes (sizes of the key and
-  // the compact value text). Returns why it refused, or nothing when the value was set.
+  // larger than maxEntryBytes, nest deeper than maxValueDepth, or the whole object would grow past
+  // maxTotalBytes (sizes of the key and the compact value text) or maxEntries. Returns why it refused,
+  // or nothing when the value was set.
   std::optional<std::string> putBounded(const std::string& key, const std::function<Json(const Json*)>& make,
-                                        size_t maxEntryBytes, size_t maxTotalBytes);
+                                        const PropertyBounds& bounds);
+  // Of object, the first entries that the count and nesting bounds allow, in order: what a set made
+  // before those bounds keeps. The byte bounds are left to putBounded, which lets such a set shrink.
+  static Json fitted(const Json& object, const PropertyBounds& bounds);
+  // Levels of arrays and objects in value; 0 for a plain value.
+  static int depthOf(const Json& value);
   // Size of the keys and compact value texts together.
   size_t byteSize() const;
   static size_t entryBytes(const std::string& key, const Json& value);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "zephlink/PropertyLimits.h"
 #include "zephlink/server/ZephlinkServer.h"
 
 namespace zephlink {
@@ -30,7 +31,8 @@ ZephlinkChannel::ZephlinkChannel(Key, std::string name)
   auto propertiesFile = getPropertiesFile();
   std::error_code ec;
   if (propertiesFile && fs::exists(*propertiesFile, ec))
-    properties_.replace(ZephlinkServer::loadJSONObject(*propertiesFile));
+    properties_.replace(
+        SharedJsonObject::fitted(ZephlinkServer::loadJSONObject(*propertiesFile), PropertyLimits::kChannel));
   auto logAllowed = properties_.get("log");
   bool logging = !logAllowed || json::readBool(*logAllowed).value_or(true);
   auto logFile = getLogFile();

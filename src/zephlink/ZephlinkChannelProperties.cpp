@@ -38,7 +38,7 @@ void ZephlinkChannel::firePropertyChange(const std::string& key, const std::opti
           if (held && held->is_object() && newValue->is_object()) return JSONTools::mergeJSONObjects(*held, *newValue);
           return *newValue;
         },
-        PropertyLimits::kMaxEntryBytes, PropertyLimits::kMaxChannelBytes);
+        PropertyLimits::kChannel);
     if (refused) throw PropertyRefused("Channel " + name_ + ": " + *refused);
   }
   // Marked before the listeners run, so a failing listener cannot keep a change from being saved.

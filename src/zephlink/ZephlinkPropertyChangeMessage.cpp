@@ -72,6 +72,7 @@ ZephlinkPropertyChangeMessage& ZephlinkPropertyChangeMessage::addUpdate(const Ze
 std::vector<std::string> ZephlinkPropertyChangeMessage::processUpdates(const std::shared_ptr<ZephlinkSession>& session) {
   std::vector<ZephlinkChannelPtr> affected;
   std::vector<std::string> refused;
+  std::optional<Json> firstRefused;
   const Json* updates = findMeta("updates");
   for (const auto& update : JSONTools::listJSONArray(updates ? std::optional<Json>(*updates) : std::nullopt)) {
     if (!update.is_object()) continue;
@@ -100,11 +101,18 @@ std::vector<std::string> ZephlinkPropertyChangeMessage::processUpdates(const std
         for (const auto& channel : ZephlinkChannel::channelsWithMember(target.get())) addOnce(affected, channel);
       }
     } catch (const PropertyRefused& e) {
+      if (refused.empty()) firstRefused = update;
       refused.emplace_back(e.what());
-      if (session) session->send(refusalFor(update, e.what()));
     } catch (const std::exception& e) {
       ZephlinkServer::logError("NADA", e);
     }
+  }
+  // One answer for all: a message id takes a while to make, so one per refused entry would let a
+  // single message hold up the relay.
+  if (session && firstRefused) {
+    std::string text = refused.front();
+    if (refused.size() > 1) text += " (and " + std::to_string(refused.size() - 1) + " more changes refused)";
+    session->send(refusalFor(*firstRefused, text));
   }
   for (const auto& channel : affected) {
     ZephlinkPropertyChangeMessage copy = forChannel(*channel);

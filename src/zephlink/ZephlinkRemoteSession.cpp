@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "zephlink/PropertyLimits.h"
 #include "zephlink/ZephlinkChannel.h"
 
 namespace zephlink {
@@ -111,7 +112,8 @@ void ZephlinkRemoteSession::handleMessage(const ZephlinkMessage& message) {
   if (message.isType("ConnectionStatus")) {
     bool connected = message.optMetaField("connected");
     const Json* properties = message.findMeta("properties");
-    if (properties && properties->is_object()) properties_.replace(*properties);
+    if (properties && properties->is_object())
+      properties_.replace(SharedJsonObject::fitted(*properties, PropertyLimits::kSession));
     {
       std::lock_guard lock(mutex_);
       remoteIP_ = message.findMeta("remoteIP") ? json::readString(*message.findMeta("remoteIP")) : std::nullopt;

@@ -38,14 +38,18 @@ void ZephlinkSessionBase::firePropertyChange(const std::string& key, const std::
                                              const std::optional<Json>& newValue) {
   if (!newValue) {
     properties_.put(key, std::nullopt);
-  } else if (auto refused = properties_.putBounded(key, [&](const Json*) { return *newValue; },
-                                                  PropertyLimits::kMaxEntryBytes, PropertyLimits::kMaxSessionBytes)) {
+  } else if (auto refused =
+                 properties_.putBounded(key, [&](const Json*) { return *newValue; }, PropertyLimits::kSession)) {
     throw PropertyRefused("Session " + getConnectionId().value_or("null") + ": " + *refused);
   }
   propertyChangeSupport_.firePropertyChange(key, oldValue, newValue);
 }
 
-void ZephlinkSessionBase::putProperty(const std::string& key, const Json& value) { properties_.put(key, value); }
+// What the relay notes itself (signal readings a message names) stays under the same caps; past them the
+// reading is dropped, as nobody asked for it.
+void ZephlinkSessionBase::putProperty(const std::string& key, const Json& value) {
+  properties_.putBounded(key, [&](const Json*) { return value; }, PropertyLimits::kSession);
+}
 
 void ZephlinkSessionBase::notifyMessageListeners(const ZephlinkMessage& message) {
   auto listeners = messageListeners_.snapshot();

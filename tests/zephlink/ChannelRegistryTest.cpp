@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "TestSessions.h"
+#include "zephlink/PropertyLimits.h"
 #include "zephlink/ZephlinkChannel.h"
 #include "zephlink/server/ZephlinkServer.h"
 
@@ -198,6 +199,31 @@ TEST_F(ChannelRegistry, ChannelFilesLiveUnderTheRootOnly) {
   EXPECT_FALSE(fs::exists(folder.path() / "properties.json"));
   EXPECT_FALSE(fs::exists(root / "properties.json"));
   EXPECT_FALSE(fs::exists(root / "a"));
+}
+
+// Properties kept from before the count and nesting caps, loaded from the channel's file or announced
+// for a far member, keep the entries that fit, in order.
+TEST_F(ChannelRegistry, PropertiesOverTheCapsKeepWhatFits) {
+  test::TempFolder folder;
+  ZephlinkChannel::setChannelRoot(folder.str());
+  Json stored = Json{{"deep", test::nestedArrays(PropertyLimits::kMaxValueDepth + 1)}};
+  for (size_t i = 0; i < PropertyLimits::kMaxEntries + 500; ++i) stored["k" + std::to_string(i)] = i;
+  fs::create_directory(folder.path() / prefix);
+  { std::ofstream(folder.path() / prefix / "properties.json") << stored.dump(); }
+  auto parent = TestSession::make("parent");
+
+  const std::function<PropertiesSnapshot()> sources[] = {
+      [&] { return ZephlinkChannel::getChannel(prefix)->getProperties(); },
+      [&] { return test::announce(parent, "far", prefix, stored)->getProperties(); },
+  };
+  for (const auto& source : sources) {
+    auto kept = source();
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE(kept->contains("deep"));
+    EXPECT_TRUE(kept->contains("k0"));
+    EXPECT_TRUE(kept->contains("k" + std::to_string(PropertyLimits::kMaxEntries - 1)));
+    EXPECT_FALSE(kept->contains("k" + std::to_string(PropertyLimits::kMaxEntries)));
+  }
 }
 
 TEST_F(ChannelRegistry, FailedSaveKeepsTheChannelDirty) {

@@ -166,6 +166,13 @@ inline std::shared_ptr<ZephlinkRemoteSession> announce(const ZephlinkSessionPtr&
   return ZephlinkRemoteSession::handleRoutedMessage(parent, status);
 }
 
+// A value of levels nested arrays around a number.
+inline Json nestedArrays(int levels) {
+  Json value = 0;
+  for (int i = 0; i < levels; ++i) value = Json::array({std::move(value)});
+  return value;
+}
+
 // A channel of its own for each test, with a known host name and a tracker that stays out of the way.
 inline ZephlinkChannelPtr freshChannel(const std::string& name) {
   ZephlinkChannel::setTrackerPeriod(3600 * 1000);

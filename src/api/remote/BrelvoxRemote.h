@@ -3,7 +3,8 @@
 // ("/events/" on port 6123) whose state messages become this backend's record as they arrive, which
 // sends it command messages, and which fetches its cover from "/artwork.png". A start-up thread
 // connects one second after construction; a keep-alive thread reconnects every 10 seconds while this
-// backend is the current player and the application runs, and stops the websocket client when it ends.
+// backend is the current player and the application runs (sooner after a lost connection), and stops
+// the websocket client when it ends.
 //
 // The threads share the backend's state through a Link that they keep alive, so the backend itself may
 // be released at any time (its threads then end within a moment); create it with std::make_shared.
@@ -33,6 +34,11 @@ struct BrelvoxRemoteOptions {
   // An open connection without a message for this long is dropped as silent, and the record becomes an
   // error record saying so; the other instance sends its state every second.
   int64_t silenceTimeoutMs = 3000;
+  // After the connection is lost or an attempt fails, the next attempt comes this long after, without
+  // waiting for the keep-alive check; doubled at each further failure up to redialMaxMs, and started
+  // over once the other instance answers again.
+  int64_t redialMs = 1000;
+  int64_t redialMaxMs = 4000;
   // After a cover that could not be had, the same address is asked again only after this long,
   // doubled at each further failure up to artworkRetryMaxMs.
   int64_t artworkRetryMs = 2000;

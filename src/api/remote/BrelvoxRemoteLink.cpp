@@ -30,6 +30,7 @@ BrelvoxRemote::Link::Link(Settings* shared, PlayerHost& host, const MusicPlayerR
       owner_(owner),
       options_(std::move(options)),
       remoteHost_(std::move(remoteHost)),
+      redialBackoff_(options_.redialMs, options_.redialMaxMs),
       artworkBackoff_(options_.artworkRetryMs, options_.artworkRetryMaxMs) {}
 
 BrelvoxRemote::Link::~Link() {
@@ -69,8 +70,21 @@ bool BrelvoxRemote::Link::sleepWhileCurrent(int64_t ms) {
     if (left.count() <= 0) return true;
     if (!releasedSignal_.sleepFor(std::min<int64_t>(left.count(), kCheckSliceMs))) return false;
     dropIfSilent();
+    if (redialDue()) return true;
   }
   return false;
+}
+
+void BrelvoxRemote::Link::linkLost() {
+  lost_ = true;
+  redialBackoff_.failed(eventsUrl().value_or(""), steadyMillis());
+}
+
+bool BrelvoxRemote::Link::redialDue() const {
+  if (!lost_ || !redialBackoff_.mayTry(eventsUrl().value_or(""), steadyMillis())) return false;
+  auto session = session_.get();
+  auto endpoint = endpoint_.get();
+  return (!session || !session->isOpen()) && !(endpoint && endpoint->pending());
 }
 
 std::optional<std::string> BrelvoxRemote::Link::eventsUrl() const {
@@ -209,6 +223,7 @@ void BrelvoxRemote::Link::dropIfSilent() {
   const std::string title = "No answer from the other instance for " +
                             std::to_string((options_.silenceTimeoutMs + 999) / 1000) + " s";
   log::err("BrelvoxRemote - " + title + ", dropping the connection");
+  linkLost();
   // Marked as an error, unlike a closed connection's record: the peer may still accept connections it
   // never answers, so nothing, its cover included, is asked of it for this record.
   setState(remote::connectionRecord(title, options_.clock(), true));
@@ -292,6 +307,7 @@ void BrelvoxRemote::Link::connected(const EventsWebSocket& endpoint, const WebSo
 void BrelvoxRemote::Link::received(const EventsWebSocket& endpoint, const std::string& text) {
   if (!isCurrentEndpoint(endpoint)) return;
   lastHeardMs_ = steadyMillis();
+  if (lost_.exchange(false)) redialBackoff_.succeeded();
   std::optional<Json> message = json::parse(text);
   if (!message || !message->is_object()) {
     log::failure("BrelvoxRemote onText", "not a JSON object: " + text.substr(0, 200));
@@ -303,6 +319,7 @@ void BrelvoxRemote::Link::received(const EventsWebSocket& endpoint, const std::s
 void BrelvoxRemote::Link::closed(const EventsWebSocket& endpoint, const std::string& reason) {
   if (!isCurrentEndpoint(endpoint)) return;
   closeSessionQuietly();
+  linkLost();
   log::err(isCurrent() ? "Connection Closed - BrelvoxRemote (Auto Reconnect)" : "Connection Closed - BrelvoxRemote (kill)");
   setState(remote::connectionRecord(reason, options_.clock(), false));
 }
@@ -315,6 +332,7 @@ void BrelvoxRemote::Link::failed(const EventsWebSocket& endpoint, const WebSocke
   }
   log::failure("BrelvoxRemote websocket", error);
   closeSessionQuietly();
+  linkLost();
   log::err(isCurrent() ? "Connection Error - BrelvoxRemote (Auto Reconnect)" : "Connection Error - BrelvoxRemote (Kill)");
   setState(remote::connectionRecord(error, options_.clock(), false));
 }

@@ -55,8 +55,11 @@ class BrelvoxRemote::Link : public std::enable_shared_from_this<Link> {
   void run();
   bool isCurrent() const;
   bool mayRun() const;
-  // Sleeps up to ms; false as soon as this backend may no longer run.
+  // Sleeps up to ms, or until a lost connection is due to be dialled again; false as soon as this
+  // backend may no longer run.
   bool sleepWhileCurrent(int64_t ms);
+  void linkLost();
+  bool redialDue() const;
   bool isCurrentEndpoint(const EventsWebSocket& endpoint) const;
   void closeSessionQuietly();
   // Drops an open connection that has brought nothing for the silence time-out.
@@ -80,6 +83,8 @@ class BrelvoxRemote::Link : public std::enable_shared_from_this<Link> {
   Shared<WebSocketConnectionPtr> session_;
   Shared<std::shared_ptr<EventsWebSocket>> endpoint_;
   std::atomic<int64_t> lastHeardMs_{0};  // steady clock, when the current session last brought something
+  std::atomic<bool> lost_{false};        // the connection was lost and no answer came since
+  FailureBackoff redialBackoff_;
 
   mutable std::mutex keepAliveMutex_;
   bool keepAliveLaunched_ = false;

@@ -336,23 +336,32 @@ void ZephlinkServerWebsocket::processHeaders(const ValueMap& headers) {
 
 void ZephlinkServerWebsocket::processParameters(const ValueMap& parameters) {
   std::vector<std::pair<std::string, std::optional<Json>>> single;
-  for (const auto& [name, values] : parameters)
+  for (const auto& [name, values] : parameters) {
+    if (single.size() == PropertyLimits::kMaxEntries) break;
     if (values.size() == 1) single.emplace_back(name, Json(values.front()));
+  }
   properties_.putAll(single);
 }
 
 void ZephlinkServerWebsocket::mergeProperties(const std::optional<Json>& object) {
   if (!object || !object->is_object()) return;
+  std::optional<std::string> firstRefused;
+  size_t refused = 0;
   for (auto it = object->begin(); it != object->end(); ++it) {
     auto old = properties_.get(it.key());
     try {
       firePropertyChange(it.key(), old, *it);
     } catch (const PropertyRefused& e) {
-      ZephlinkMessage error;
-      error.setType(std::string("error"));
-      error["text"] = e.what();
-      send(std::move(error));
+      if (!refused++) firstRefused = e.what();
     }
+  }
+  // One answer for all, as for a property change.
+  if (firstRefused) {
+    ZephlinkMessage error;
+    error.setType(std::string("error"));
+    if (refused > 1) *firstRefused += " (and " + std::to_string(refused - 1) + " more changes refused)";
+    error["text"] = *firstRefused;
+    send(std::move(error));
   }
 }
 

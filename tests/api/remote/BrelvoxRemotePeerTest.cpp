@@ -18,25 +18,34 @@ namespace {
 using testing::HasSubstr;
 using testing::Not;
 
-class BrelvoxRemotePeerTest : public test::RemoteFixture {
- protected:
-  std::shared_ptr<BrelvoxRemote> forHost(const std::string& name, BrelvoxRemoteOptions options) {
-    return select(name, std::move(options));
-  }
-};
-
 Json peerState(const std::string& title) {
   return Json{{"artist", "Ann"}, {"title", title}, {"playerState", 1}, {"duration", 200}, {"position", 5},
               {"volume", 90},    {"repeat", false}, {"shuffle", true},  {"lastStateFetch", 1}};
 }
 
+class BrelvoxRemotePeerTest : public test::RemoteFixture {
+ protected:
+  std::shared_ptr<BrelvoxRemote> forHost(const std::string& name, BrelvoxRemoteOptions options) {
+    return select(name, std::move(options));
+  }
+  // The other instance goes on sending a state of this title until the record meets the condition.
+  bool sending(const std::string& title, const std::function<bool(const Json&)>& condition) {
+    return test::waitFor([&] {
+      poll(peerState(title));
+      auto state = remote->getPlayerState();
+      return state && condition(*state);
+    });
+  }
+};
+
 // The other instance stops sending (its loop stuck, say) without closing: the record turns into the
-// error record, for which no cover is fetched. The keep-alive check is out of reach here, so the record
-// stays as it is.
+// error record, for which no cover is fetched. The keep-alive check and the redial are out of reach
+// here, so the record stays as it is.
 TEST_F(BrelvoxRemotePeerTest, SilentPeerIsDroppedWithTheErrorRecord) {
   BrelvoxRemoteOptions options = quick();
   options.silenceTimeoutMs = 400;
   options.keepAliveIntervalMs = 60000;
+  options.redialMs = options.redialMaxMs = 60000;
   poll(peerState("One"));
   testing::internal::CaptureStderr();
   forHost("127.0.0.2", options);
@@ -62,13 +71,6 @@ TEST_F(BrelvoxRemotePeerTest, ACutLinkIsDetectedThoughThePeerKeepsSendingAndReco
   options.port = link.port();
   options.silenceTimeoutMs = 400;
   options.connectTimeoutMs = 500;
-  auto sending = [&](const std::string& title, auto condition) {
-    return test::waitFor([&] {
-      poll(peerState(title));
-      auto state = remote->getPlayerState();
-      return state && condition(*state);
-    });
-  };
   testing::internal::CaptureStderr();
   forHost("127.0.0.3", options);
   ASSERT_TRUE(sending("One", [](const Json& s) { return s.value("title", "") == "One"; }));
@@ -80,6 +82,27 @@ TEST_F(BrelvoxRemotePeerTest, ACutLinkIsDetectedThoughThePeerKeepsSendingAndReco
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("BrelvoxRemote - No answer from the other instance for 1 s, dropping the connection\n"));
   EXPECT_THAT(err, HasSubstr("BrelvoxRemote - No connection detected by keep alive reconnecting...\n"));
+}
+
+// The other instance pauses (stopped, say) and goes on later: everything held on the way arrives then,
+// the attempts made meanwhile included. Its state comes back well before the keep-alive check.
+TEST_F(BrelvoxRemotePeerTest, APausedPeerIsShownAgainSoonAfterItGoesOn) {
+  test::CuttableLink link("127.0.0.4", port);
+  BrelvoxRemoteOptions options = quick();
+  options.port = link.port();
+  options.silenceTimeoutMs = 400;
+  options.keepAliveIntervalMs = 60000;
+  options.redialMs = 100;
+  options.redialMaxMs = 400;
+  options.connectTimeoutMs = 300;
+  forHost("127.0.0.4", options);
+  ASSERT_TRUE(sending("One", [](const Json& s) { return s.value("title", "") == "One"; }));
+  link.cut();
+  ASSERT_TRUE(sending("Unseen", [](const Json& s) { return s.value("artist", "") == "ERROR"; }));
+  // An attempt made against the paused peer is held too.
+  ASSERT_TRUE(test::waitFor([&] { return link.accepted() >= 2; }));
+  link.resume();
+  EXPECT_TRUE(sending("Back", [](const Json& s) { return s.value("title", "") == "Back"; })) << stateText();
 }
 
 TEST_F(BrelvoxRemotePeerTest, APeerThatKeepsSendingStaysConnected) {

@@ -47,6 +47,13 @@ void CuttableLink::mend() {
   cut_ = false;
 }
 
+void CuttableLink::resume() {
+  std::lock_guard lock(mutex_);
+  cut_ = false;
+  for (Pair& pair : pairs_) pair.cut = false;
+  wakeUp();
+}
+
 void CuttableLink::wakeUp() {
   const char byte = 0;
   // A wake-up that cannot be written is only late: the loop looks again after its poll time-out.
@@ -103,6 +110,7 @@ void CuttableLink::accept() {
   }
   std::lock_guard lock(mutex_);
   pairs_.push_back({client, server, cut_});
+  ++accepted_;
 }
 
 bool CuttableLink::forward(int from, int to) {

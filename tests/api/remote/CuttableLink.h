@@ -1,7 +1,8 @@
 #pragma once
 // A TCP link to another instance's server that a test can cut: after cut(), nothing more crosses, in
 // either direction, yet every connection stays open on both ends, as when a cable is pulled; new
-// connections are taken and then hang too. mend() lets new connections cross again.
+// connections are taken and then hang too. mend() lets new connections cross again; resume() lets every
+// connection cross again, the held ones too, as when a paused peer goes on.
 
 #include <atomic>
 #include <memory>
@@ -24,6 +25,9 @@ class CuttableLink {
   int port() const { return port_; }
   void cut();
   void mend();
+  void resume();
+  // Connections taken so far.
+  int accepted() const { return accepted_; }
 
  private:
   struct Pair {
@@ -43,6 +47,7 @@ class CuttableLink {
   int port_ = 0;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
   bool cut_ = false;  // for connections taken from now on
   std::mutex mutex_;
   std::vector<Pair> pairs_;

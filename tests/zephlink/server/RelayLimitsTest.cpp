@@ -92,6 +92,78 @@ TEST_F(RelayLimits, PropertiesStayUnderTheirCapsAndNewcomersStillGetTheirAnswer)
   EXPECT_EQ(welcome->findMeta("channelProperties")->size(), properties->size());
 }
 
+// Values nested as deep as a request may carry them, or more entries than a receiver's object may
+// hold: each is refused, so what the relay sends on stays readable to every receiver.
+TEST_F(RelayLimits, PropertiesStayReadableWhereverTheRelaySendsThem) {
+  using brelvox::json::kMaxDepth;
+  auto update = [](const char* type, const std::string& id, const std::string& key, Json value) {
+    return Json{{"type", type}, {"id", id}, {"key", key}, {"new", std::move(value)}};
+  };
+  auto changing = [](Json updates) {
+    ZephlinkMessage m;
+    m.setType(std::string("propertyChange"));
+    m.setMetaField("updates", std::move(updates));
+    return m;
+  };
+  auto many = [&](const char* type, const std::string& id, size_t count) {
+    Json updates = Json::array();
+    for (size_t i = 0; i < count; ++i) updates.push_back(update(type, id, "k" + std::to_string(i), 0));
+    return changing(std::move(updates));
+  };
+  struct Case {
+    const char* what;
+    // Given the channel and the member's id; the value sits as deep as each message allows.
+    std::function<ZephlinkMessage(const std::string&, const std::string&)> attack;
+  };
+  const Case cases[] = {
+      {"a channel value by request",
+       [](const std::string&, const std::string&) {
+         ZephlinkMessage m;
+         m.setRequest("setChannelProperty");
+         m.mergeZephlinkMeta({{"key", "deep"}, {"value", test::nestedArrays(kMaxDepth - 2)}});
+         return m;
+       }},
+      {"a session value by change",
+       [&](const std::string&, const std::string& id) {
+         return changing(Json::array({update("session", id, "deep", test::nestedArrays(kMaxDepth - 4))}));
+       }},
+      {"more channel entries than an object may hold",
+       [&](const std::string& channel, const std::string&) {
+         return many("channel", channel, brelvox::json::kMaxKeysPerObject + 1);
+       }},
+      {"more session entries than the cap",
+       [&](const std::string&, const std::string& id) { return many("session", id, PropertyLimits::kMaxEntries + 1); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string channel = "props" + std::to_string(n++);
+    RelayPeer member;
+    join(member, channel);
+    auto attack = c.attack(channel, member.id());
+    attack.setChannel(channel);
+    member.send(attack);
+    auto refusal = [&](const ZephlinkMessage& m) {
+      bool answered = m.isType("response") && m.getResponse() == "setChannelProperty";
+      return isErrorFor(m, attack) || (answered && m.findMeta("error"));
+    };
+    // Ten thousand changes take a while on a slow build.
+    EXPECT_TRUE(member.next(refusal, 30000));
+    // One answer however many entries were refused.
+    EXPECT_FALSE(member.receives(refusal));
+    auto stored = ZephlinkChannel::getChannel(channel)->getProperties();
+    EXPECT_LE(stored->size(), PropertyLimits::kMaxEntries);
+
+    RelayPeer newcomer;
+    ASSERT_TRUE(newcomer.connect(host->port()));
+    auto welcome = newcomer.handshake(channel);
+    ASSERT_TRUE(welcome);
+    EXPECT_EQ(welcome->findMeta("channelProperties")->size(), stored->size());
+    for (const auto& path : {"/api/channel/" + channel + "/", std::string("/api/channels/")})
+      EXPECT_TRUE(brelvox::json::parse(rawGet(host->port(), path).body)) << path;
+  }
+}
+
 TEST_F(RelayLimits, SubscriptionsPerConnectionAndChannelsPerCallerAreCapped) {
   RelayPeer member;
   join(member, "lobby");

@@ -166,7 +166,10 @@ TEST_F(RelayMembers, AProxyOnThisMachineNamesItsClientsAddress) {
   // Header names are matched whatever their case.
   const std::pair<std::string, std::string> cases[] = {
       {"X-Real-IP", "proxiedAbc"}, {"x-real-ip", "proxiedDef"}, {"X-REAL-IP", "proxiedGhi"}};
-  for (const auto& [header, id] : cases) {
+  for (const auto& c : cases) {
+    // A lambda cannot capture a structured binding in every compiler the project builds with.
+    const std::string& header = c.first;
+    const std::string& id = c.second;
     SCOPED_TRACE(header);
     brelvox::test::WebSocketTestClient socket;
     ASSERT_TRUE(socket.connect(host->port(), "/channel/lobby/id/" + id, 5000, {header + ": 192.0.2.44"}));

@@ -157,6 +157,8 @@ int runPlayerInstance(const QString& executable, const QString& pidFile) {
     return 1;
   }
   mpd.mpc({"add", test::MpdServer::kEmbedded});
+  // The song is a short one: without repeat the other instance has no song once it ended.
+  mpd.mpc({"repeat", "on"});
   mpd.mpc({"play"});
   ProgramProcess program(executable, Json{{"webServer", true}, {"player", "mpd"}, {"mpdPort", mpd.port()}});
   {
@@ -186,11 +188,16 @@ int runInstanceFreezes(const QString& executable, const std::string& host, const
     ::kill(playerPid, SIGSTOP);
     const bool shown = test::waitFor([&] { return page.error; }, 60000);
     const double ms = millisSince(start);
+    const auto resumed = Clock::now();
     ::kill(playerPid, SIGCONT);
     if (shown)
       std::printf("SIGSTOP of the other instance to an error in the state message: %.0f ms\n", ms);
     else
       std::printf("SIGSTOP of the other instance: no error in the state message within 60 s\n");
+    if (test::waitFor([&] { return !page.error && !page.title.empty(); }, 90000))
+      std::printf("SIGCONT of the other instance to its song in the state message: %.0f ms\n", millisSince(resumed));
+    else
+      std::printf("SIGCONT of the other instance: its song not back within 90 s\n");
     std::fflush(stdout);
   }
   QFile::remove(pidFile);

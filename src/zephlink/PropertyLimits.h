@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <stdexcept>
+#include <string>
 
 #include "platform/json/Json.h"
 
@@ -41,5 +42,10 @@ class PropertyRefused : public std::length_error {
  public:
   using std::length_error::length_error;
 };
+
+// The one answer to a message whose changes were refused: the first reason, and how many more.
+inline std::string refusalSummary(const std::string& first, size_t refused) {
+  return refused > 1 ? first + " (and " + std::to_string(refused - 1) + " more changes refused)" : first;
+}
 
 }  // namespace zephlink

@@ -110,9 +110,7 @@ std::vector<std::string> ZephlinkPropertyChangeMessage::processUpdates(const std
   // One answer for all: a message id takes a while to make, so one per refused entry would let a
   // single message hold up the relay.
   if (session && firstRefused) {
-    std::string text = refused.front();
-    if (refused.size() > 1) text += " (and " + std::to_string(refused.size() - 1) + " more changes refused)";
-    session->send(refusalFor(*firstRefused, text));
+    session->send(refusalFor(*firstRefused, refusalSummary(refused.front(), refused.size())));
   }
   for (const auto& channel : affected) {
     ZephlinkPropertyChangeMessage copy = forChannel(*channel);

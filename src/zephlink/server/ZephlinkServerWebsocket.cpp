@@ -359,8 +359,7 @@ void ZephlinkServerWebsocket::mergeProperties(const std::optional<Json>& object)
   if (firstRefused) {
     ZephlinkMessage error;
     error.setType(std::string("error"));
-    if (refused > 1) *firstRefused += " (and " + std::to_string(refused - 1) + " more changes refused)";
-    error["text"] = *firstRefused;
+    error["text"] = refusalSummary(*firstRefused, refused);
     send(std::move(error));
   }
 }

@@ -32,7 +32,7 @@ TEST(ZephlinkMessage, ConstructorsEnsureTheMetadataAndKeepIds) {
 
   for (const char* bad : {R"({"__zephlink": "text"})", "[1, 2]", "{\"a\" 1}", "{\"a\": 1", "\"text\""})
     EXPECT_ANY_THROW(ZephlinkMessage{std::string(bad)}) << bad;
-  EXPECT_ANY_THROW(ZephlinkMessage(Json::array()));
+  EXPECT_ANY_THROW(ZephlinkMessage{Json::array()});
 }
 
 TEST(ZephlinkMessage, CopiesAreIndependentAndKeepTheId) {

@@ -59,6 +59,7 @@ std::string loopbackAddress(int last) { return "127.0.0." + std::to_string(last)
 
 std::vector<std::string> loopbackAddresses(int firstLast, int count) {
   std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) out.push_back(loopbackAddress(firstLast + i));
   return out;
 }

@@ -145,6 +145,7 @@ TEST(ZephlinkMessage, IdsAreTenLettersAndDistinctAcrossThreads) {
   constexpr int kPerThread = 250;
   std::vector<std::vector<std::string>> ids(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) ids[t].push_back(ZephlinkMessage::generateMessageId());

@@ -314,7 +314,7 @@ void HttpSession::refuse(int status) {
   });
 }
 
-void HttpSession::writeThen(std::shared_ptr<const std::string> bytes, std::function<void(bool)> then) {
+void HttpSession::writeThen(const std::shared_ptr<const std::string>& bytes, std::function<void(bool)> then) {
   arm(core_.options.writeTimeoutMs, Deadline::Write);
   net::async_write(socket_, net::buffer(*bytes),
                    [self = shared_from_this(), bytes, then = std::move(then)](error_code ec, size_t) {

@@ -43,7 +43,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Ser
   void onBody(error_code ec);
   void runHandler();
   void finishFromHandler(std::string bytes, bool keepAlive);
-  void writeThen(std::shared_ptr<const std::string> bytes, std::function<void(bool written)> then);
+  void writeThen(const std::shared_ptr<const std::string>& bytes, std::function<void(bool written)> then);
   void answerNow(int status, const std::string& message);
   // After an answer: the next request of a kept-alive connection, or the end.
   void answered(bool written, bool keepAlive);

@@ -11,6 +11,7 @@ namespace {
 // Builds the tree from the parser's events without a call per level, checking the bounds as it goes.
 // Members are appended to the object's vector directly: the object model's own insert searches every
 // key already there, which makes a wide object cost the square of its size.
+// NOLINTNEXTLINE(bugprone-exception-escape): its refusals are exceptions that the reader turns into its answer.
 class BoundedBuilder final : public nlohmann::json_sax<Json> {
  public:
   Json take() { return std::move(root_); }

@@ -99,7 +99,7 @@ TEST_F(MPDRemoteRefusedReplyTest, LinesSentBetweenRepliesEndTheConnectionWithThe
 }
 
 TEST_F(MPDRemoteRefusedReplyTest, AGarbageGreetingIsShownPrintableAndShort) {
-  std::string noise = "\x89PNG\r\n\x1a\x00\xff\xfe";
+  std::string noise("\x89PNG\r\n\x1a\x00\xff\xfe", 10);
   for (int i = 0; i < 100; ++i) noise += static_cast<char>(i * 37);
   noise.erase(std::remove(noise.begin(), noise.end(), '\n'), noise.end());
   MpdFakeServer server({[&](FakeMpdPeer& peer) {

@@ -99,10 +99,10 @@ TEST_F(RelayLimits, PropertiesStayReadableWhereverTheRelaySendsThem) {
   auto update = [](const char* type, const std::string& id, const std::string& key, Json value) {
     return Json{{"type", type}, {"id", id}, {"key", key}, {"new", std::move(value)}};
   };
-  auto changing = [](Json updates) {
+  auto changing = [](const Json& updates) {
     ZephlinkMessage m;
     m.setType(std::string("propertyChange"));
-    m.setMetaField("updates", std::move(updates));
+    m.setMetaField("updates", updates);
     return m;
   };
   auto many = [&](const char* type, const std::string& id, size_t count) {

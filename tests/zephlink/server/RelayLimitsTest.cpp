@@ -108,7 +108,7 @@ TEST_F(RelayLimits, PropertiesStayReadableWhereverTheRelaySendsThem) {
   auto many = [&](const char* type, const std::string& id, size_t count) {
     Json updates = Json::array();
     for (size_t i = 0; i < count; ++i) updates.push_back(update(type, id, "k" + std::to_string(i), 0));
-    return changing(std::move(updates));
+    return changing(updates);
   };
   struct Case {
     const char* what;

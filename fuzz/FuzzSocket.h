@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -135,6 +137,22 @@ inline void closeWithoutTimeWait(int fd) {
   linger immediately{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &immediately, sizeof immediately);
   ::close(fd);
+}
+
+// One client exchange with a server in this process: connects, sends the bytes, half-closes and reads
+// until the server closes. A server that stops taking connections (threads or descriptors used up) is
+// a failure too, so the target aborts naming it.
+inline void exchangeOnce(uint16_t port, std::string_view bytes, const char* server) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  int fd = connectLoopback(port, deadline);
+  if (fd < 0) {
+    std::perror(server);
+    std::abort();
+  }
+  sendAll(fd, bytes, deadline);
+  ::shutdown(fd, SHUT_WR);
+  readUntilClosed(fd, deadline);
+  closeWithoutTimeWait(fd);
 }
 
 }  // namespace brelvox::fuzz

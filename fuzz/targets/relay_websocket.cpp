@@ -36,21 +36,12 @@ struct Relay {
 };
 
 void exchange(int port, std::string_view input) {
-  const auto deadline = fuzz::Clock::now() + std::chrono::seconds(5);
-  int fd = fuzz::connectLoopback(static_cast<uint16_t>(port), deadline);
-  if (fd < 0) {
-    std::perror("relay connection");
-    std::abort();
-  }
   std::string bytes = "GET /channel/ HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   for (const std::string& message : fuzz::splitParts(input, 16))
     if (!message.empty()) bytes += test::maskedFrame(0x1, message);
   bytes += test::maskedFrame(0x8, std::string("\x03\xe8", 2));
-  fuzz::sendAll(fd, bytes, deadline);
-  ::shutdown(fd, SHUT_WR);
-  fuzz::readUntilClosed(fd, deadline);
-  fuzz::closeWithoutTimeWait(fd);
+  fuzz::exchangeOnce(static_cast<uint16_t>(port), bytes, "relay connection");
 }
 
 }  // namespace

@@ -27,20 +27,6 @@ struct Server {
   }
 };
 
-void exchange(int port, std::string_view bytes) {
-  const auto deadline = fuzz::Clock::now() + std::chrono::seconds(5);
-  int fd = fuzz::connectLoopback(static_cast<uint16_t>(port), deadline);
-  // A server that stops taking connections (its threads or descriptors used up) is a failure too.
-  if (fd < 0) {
-    std::perror("web server connection");
-    std::abort();
-  }
-  fuzz::sendAll(fd, bytes, deadline);
-  ::shutdown(fd, SHUT_WR);
-  fuzz::readUntilClosed(fd, deadline);
-  fuzz::closeWithoutTimeWait(fd);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -50,6 +36,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Server server;
-  exchange(server.web.port(), fuzz::asText(data, size));
+  fuzz::exchangeOnce(static_cast<uint16_t>(server.web.port()), fuzz::asText(data, size), "web server connection");
   return 0;
 }

@@ -14,9 +14,9 @@ namespace brelvox {
 
 namespace {
 
-class QProcessLauncher : public ProcessLauncher {
+class SystemProcessLauncher : public ProcessLauncher {
  public:
-  explicit QProcessLauncher(int timeoutMs) : timeoutMs_(timeoutMs) {}
+  explicit SystemProcessLauncher(int timeoutMs) : timeoutMs_(timeoutMs) {}
 
   std::optional<std::string> run(const std::vector<std::string>& command) override {
     using Status = ProcessOutcome::Status;
@@ -72,7 +72,7 @@ std::string_view withoutPlus(std::string_view text) {
 }  // namespace
 
 std::shared_ptr<ProcessLauncher> ProcessLauncher::system(int timeoutMs) {
-  return std::make_shared<QProcessLauncher>(timeoutMs);
+  return std::make_shared<SystemProcessLauncher>(timeoutMs);
 }
 
 namespace answer {

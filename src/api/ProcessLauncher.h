@@ -52,7 +52,7 @@ class ProcessLauncher {
   // Kills the runs in progress; every later run fails at once.
   virtual void interrupt() {}
 
-  // The launcher that runs QProcess. A tool that has not ended after timeoutMs is killed.
+  // The launcher that runs the tools as processes. A tool that has not ended after timeoutMs is killed.
   static std::shared_ptr<ProcessLauncher> system(int timeoutMs = kDefaultTimeoutMs);
 
   static constexpr int kDefaultTimeoutMs = 5000;

@@ -103,8 +103,7 @@ TEST(ProcessToolBackends, InterruptKillsARunningToolAtOnceAndLaterOperationsStar
     // A deadline far beyond the test's patience: only the interrupt can end the run in time.
     auto remote = backend.make(settings, ProcessLauncher::system(60'000), systemClock());
     const size_t before = tools.started().size();
-    // The tool runs on this thread, as QProcess keeps ThreadSanitizer's view only of the thread that
-    // starts it; another one interrupts once the tool is running.
+    // The tool runs on this thread; another one interrupts once the tool is running.
     bool started = false;
     std::thread interrupter([&] {
       started = test::waitFor([&] { return tools.started().size() == before + 1; }, 10'000);

@@ -5,6 +5,7 @@
 #include <QByteArray>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -135,6 +136,16 @@ TEST(Process, ShellExecGivesOutputEmptyTextOrNothing) {
   EXPECT_EQ(shellExec({"/bin/echo", "box1"}), std::optional<std::string>("box1\n"));
   EXPECT_EQ(shellExec({"/bin/true"}), std::optional<std::string>(""));
   EXPECT_EQ(shellExec({"/nonexistent/program"}), std::nullopt);
+}
+
+// A tool must not hold this program's sockets open (a listening port outlives the program in a hung
+// child otherwise), nor wait for input that never comes.
+TEST(Process, AChildHoldsNoDescriptorOfTheCallerAndReadsNothing) {
+  const int held = ::open("/dev/null", O_RDONLY);  // without O_CLOEXEC, as a library might open one
+  ASSERT_GE(held, 0);
+  const std::string script = "test -e /proc/$$/fd/" + std::to_string(held) + " && echo held; cat; echo done";
+  EXPECT_EQ(shellExec({"/bin/sh", "-c", script}), std::optional<std::string>("done\n"));
+  ::close(held);
 }
 
 TEST(Process, ReadStreamToStringReadsAllAndClosesOrGivesEmptyText) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -87,10 +88,13 @@ class ZephlinkChannel : public ZephlinkMessageListener, public std::enable_share
   int64_t getLastAccess() const { return lastAccess_; }
 
   // ---- membership and routing ----
-  void addMember(const ZephlinkSessionPtr& session);
+  // beforeListed runs under the members' lock just before the session is listed, so what it sends the
+  // session comes before any broadcast that reaches it, and no broadcast made once the session has
+  // read that can miss it (a handshake answer and the first message after it).
+  void addMember(const ZephlinkSessionPtr& session, const std::function<void()>& beforeListed = {});
   void removeMember(const ZephlinkSessionPtr& session);
   void replaceMember(const std::string& connectionId, const ZephlinkSessionPtr& oldSession,
-                     const ZephlinkSessionPtr& newSession);
+                     const ZephlinkSessionPtr& newSession, const std::function<void()>& beforeListed = {});
   void transmitMembers(const ZephlinkSessionPtr& receiver);
   // The router. sender may be null. Messages for another channel are dropped.
   void onMessage(const ZephlinkSessionPtr& sender, ZephlinkMessage& message);

@@ -41,7 +41,7 @@ void ZephlinkChannel::publishRootsLocked(const ZephlinkSessionPtr& left, const M
   roots_ = std::move(roots);
 }
 
-void ZephlinkChannel::addMember(const ZephlinkSessionPtr& session) {
+void ZephlinkChannel::addMember(const ZephlinkSessionPtr& session, const std::function<void()>& beforeListed) {
   if (!session) return;
   auto id = session->getConnectionId();
   if (!id) return;
@@ -49,6 +49,7 @@ void ZephlinkChannel::addMember(const ZephlinkSessionPtr& session) {
   {
     std::lock_guard lock(membersMutex_);
     if (membersById_.count(*id) || membersBySession_.count(session.get())) return;
+    if (beforeListed) beforeListed();
     auto entry = memberOrder_.insert(memberOrder_.end(), Member{*id, session});
     membersById_.emplace(*id, entry);
     membersBySession_.emplace(session.get(), entry);
@@ -93,12 +94,13 @@ void ZephlinkChannel::removeMember(const ZephlinkSessionPtr& session) {
 }
 
 void ZephlinkChannel::replaceMember(const std::string& connectionId, const ZephlinkSessionPtr& oldSession,
-                                    const ZephlinkSessionPtr& newSession) {
+                                    const ZephlinkSessionPtr& newSession, const std::function<void()>& beforeListed) {
   if (!newSession) return;
   std::lock_guard lock(membersMutex_);
   auto found = membersById_.find(connectionId);
   if (found == membersById_.end() || found->second->session != oldSession) return;
   if (membersBySession_.count(newSession.get())) return;
+  if (beforeListed) beforeListed();
   auto entry = found->second;
   membersBySession_.erase(oldSession.get());
   entry->session = newSession;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include <QHostAddress>
 
@@ -172,8 +173,20 @@ void ZephlinkServerWebsocket::finishHandshake() {
   if (auto ip = getRemoteIP()) reply.setMetaField("remoteIP", *ip);
   reply.setMetaField("properties", Json(*getProperties()));
   reply.setMetaField("channelProperties", Json(*channel->getProperties()));
-  send(std::move(reply));
-  joinDefaultChannel(channel);
+  // Made before the channel's lock is taken; only queueing it happens under it.
+  std::string answerText;
+  try {
+    answerText = outgoingText(std::move(reply));
+  } catch (const std::exception& e) {
+    ZephlinkServer::logError("NADA", e);
+  }
+  bool answered = answerText.empty();
+  auto answer = [&] {
+    if (!std::exchange(answered, true)) sendText(std::move(answerText));
+  };
+  joinDefaultChannel(channel, answer);
+  // Already a member (a handshake again under the same id), or the channel did not take it.
+  answer();
 }
 
 std::string ZephlinkServerWebsocket::claimFreshId() {
@@ -183,19 +196,20 @@ std::string ZephlinkServerWebsocket::claimFreshId() {
   }
 }
 
-void ZephlinkServerWebsocket::joinDefaultChannel(const ZephlinkChannelPtr& channel) {
+void ZephlinkServerWebsocket::joinDefaultChannel(const ZephlinkChannelPtr& channel,
+                                                 const std::function<void()>& beforeListed) {
   auto id = getConnectionId();
   auto held = channel->findMemberById(*id);
   if (held && held.get() != this) {
     // A returning client whose earlier connection is gone but still listed: this connection takes
     // its place and learns who is there now.
-    channel->replaceMember(*id, held, self());
+    channel->replaceMember(*id, held, self(), beforeListed);
     if (channel->getCollector() == held) channel->setCollector(nullptr);
     if (collector_) collector_ = channel->claimCollector(self());
     channel->transmitMembers(self());
     return;
   }
-  addChannel(channel->getName());
+  if (!channel->hasMember(this)) channel->addMember(self(), beforeListed);
   if (collector_) collector_ = channel->claimCollector(self());
 }
 
@@ -282,24 +296,33 @@ PropertiesSnapshot ZephlinkServerWebsocket::getProperties() {
 }
 
 void ZephlinkServerWebsocket::send(ZephlinkMessage message) {
-  auto session = getWebsocketSession();
-  if (!session) return;
   try {
-    message.setSourceIdIfNull(getConnectionId());
-    std::string text = message.toString();
-    if (text.size() > brelvox::WebSocketServerSession::kMaxQueuedBytes) {
-      // Too large to ever go out: the peer hears that, and of what, instead of nothing.
-      ZephlinkMessage error;
-      error.setType(std::string("error"));
-      error.setChannel(message.getChannel());
-      error["text"] = "a message of " + std::to_string(text.size()) + " bytes is more than this connection takes";
-      text = error.toString();
-    }
-    if (!session->send(std::move(text))) throw std::runtime_error("the websocket did not take the message");
-    ++tx_;
+    sendText(outgoingText(std::move(message)));
   } catch (const std::exception& e) {
     ZephlinkServer::logError("NADA", e);
   }
+}
+
+std::string ZephlinkServerWebsocket::outgoingText(ZephlinkMessage message) const {
+  message.setSourceIdIfNull(getConnectionId());
+  std::string text = message.toString();
+  if (text.size() <= brelvox::WebSocketServerSession::kMaxQueuedBytes) return text;
+  // Too large to ever go out: the peer hears that, and of what, instead of nothing.
+  ZephlinkMessage error;
+  error.setType(std::string("error"));
+  error.setChannel(message.getChannel());
+  error["text"] = "a message of " + std::to_string(text.size()) + " bytes is more than this connection takes";
+  return error.toString();
+}
+
+void ZephlinkServerWebsocket::sendText(std::string text) {
+  auto session = getWebsocketSession();
+  if (!session) return;
+  if (!session->send(std::move(text))) {
+    ZephlinkServer::logError("NADA", std::runtime_error("the websocket did not take the message"));
+    return;
+  }
+  ++tx_;
 }
 
 Json ZephlinkServerWebsocket::toJSONObject() {

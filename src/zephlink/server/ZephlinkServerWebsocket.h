@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -86,8 +87,12 @@ class ZephlinkServerWebsocket : public ZephlinkSessionBase {
   void keepOwnUpdates(ZephlinkMessage& message) const;
   void answerPing(const ZephlinkMessage& ping);
   void takePong(const ZephlinkMessage& pong);
-  void joinDefaultChannel(const ZephlinkChannelPtr& channel);
+  // Lists this session in the channel; beforeListed sends the handshake answer (see addMember).
+  void joinDefaultChannel(const ZephlinkChannelPtr& channel, const std::function<void()>& beforeListed);
   void sendError(const ZephlinkMessage& request, const std::string& text);
+  // The text send() queues for the message: an error in its place when it is too large to go out.
+  std::string outgoingText(ZephlinkMessage message) const;
+  void sendText(std::string text);
 
   mutable std::mutex mutex_;  // the fields below up to the atomics
   brelvox::WebSocketSessionPtr websocketSession_;

@@ -168,6 +168,27 @@ TEST_F(RelayServer, MessagesRouteBetweenMembersWithoutComingBack) {
   EXPECT_FALSE(ZephlinkChannel::getChannel("lobby")->hasMember(aId));
 }
 
+// A member that has its handshake answer is listed: what another member sends once it has been told
+// so reaches it. The answer used to go out before the listing, so a quick sender was missed.
+TEST_F(RelayServer, AMemberIsListedByTheTimeItHasItsAnswer) {
+  RelayPeer sender;
+  ASSERT_TRUE(sender.connect(host->port()));
+  ASSERT_TRUE(sender.handshake("lobby"));
+  auto channel = ZephlinkChannel::getChannel("lobby");
+  for (int i = 0; i < 100; ++i) {
+    RelayPeer newcomer;
+    ASSERT_TRUE(newcomer.connect(host->port()));
+    ASSERT_TRUE(newcomer.handshake("lobby"));
+    ASSERT_TRUE(channel->hasMember(newcomer.id())) << "newcomer " << i;
+    const std::string text = "hello " + std::to_string(i);
+    ZephlinkMessage hello;
+    hello["text"] = text;
+    sender.send(hello);
+    ASSERT_TRUE(newcomer.next([&](const ZephlinkMessage& m) { return m.json().value("text", "") == text; }))
+        << "newcomer " << i;
+  }
+}
+
 TEST_F(RelayServer, AnIdIsHandedBackOnlyOnceItsHolderHasGone) {
   RelayPeer victim, thief, other;
   ASSERT_TRUE(other.connect(host->port()));

@@ -111,7 +111,10 @@ class Child {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
       pollfd end{ended_.get(), POLLIN, 0};
-      ::poll(&end, ended_.get() >= 0 ? 1 : 0, static_cast<int>(std::min<int64_t>(left, 1)));
+      if (ended_.get() >= 0)
+        ::poll(&end, 1, static_cast<int>(left));
+      else
+        ::poll(nullptr, 0, 1);
     }
   }
 

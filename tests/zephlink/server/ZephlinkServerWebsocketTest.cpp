@@ -168,8 +168,8 @@ TEST_F(RelayServer, MessagesRouteBetweenMembersWithoutComingBack) {
   EXPECT_FALSE(ZephlinkChannel::getChannel("lobby")->hasMember(aId));
 }
 
-// A member that has its handshake answer is listed: what another member sends once it has been told
-// so reaches it. The answer used to go out before the listing, so a quick sender was missed.
+// A member that has its handshake answer is listed, so what another member sends once it has been told
+// so reaches it; an answer that left before the listing would let a quick sender miss it.
 TEST_F(RelayServer, AMemberIsListedByTheTimeItHasItsAnswer) {
   RelayPeer sender;
   ASSERT_TRUE(sender.connect(host->port()));

@@ -120,8 +120,8 @@ class CommandHub : public Application {
   void fadeStep(const PlayerPtr& player, int volume, uint64_t hold);
   bool fadeGoesOn(uint64_t hold) const { return keepRunning_ && fadeHold_ == hold; }
   void bringVolumeBack();
-  // Gives the held player the volume it had before the fade-out and ends the fade; on the worker.
-  // Returns the level given back, or -1 when no fade held a player.
+  // Gives the held player the volume it had before the fade-out (the fade level) and ends the fade;
+  // on the worker. Returns the level given back, or -1 when no fade held a player.
   int releaseFadeHold();
   void showVolumeQuietly(int value);
   void commandReachedPlayer();
@@ -146,7 +146,8 @@ class CommandHub : public Application {
   std::mutex fadeMutex_;
   std::atomic<uint64_t> fadeHold_{0};
   Shared<PlayerPtr> fadeHeldPlayer_;
-  std::atomic<int> fadeHeldLevel_{0};
+  // Whether the held player has been told the pause its fade-out ends in.
+  std::atomic<bool> fadeOutPaused_{false};
   std::atomic<int64_t> volumeReadLockoutUntil_{0};
   std::atomic<int> volumeSliderValue_{0};
   std::atomic<int> preFadeSliderValue_{0};

@@ -43,7 +43,7 @@ void CommandHub::startFadeOut() {
     std::lock_guard lock(fadeMutex_);
     hold = ++fadeHold_;
     fadeHeldPlayer_.set(player);
-    fadeHeldLevel_ = level;
+    fadeOutPaused_ = false;
   }
   TaskRunner::shared().run("fade out", [this, player, level, hold] { fadeOut(player, level, hold); });
 }
@@ -75,24 +75,29 @@ void CommandHub::bringVolumeBack() {
 
 int CommandHub::releaseFadeHold() {
   PlayerPtr held;
-  int level = 0;
-  bool pauseAsked = false;
+  const int level = preFadeSliderValue_;
+  bool pauseOwed = false;
   {
     std::lock_guard lock(fadeMutex_);
     held = fadeHeldPlayer_.exchange(nullptr);
     if (!held) return -1;
     // The fade's thread and its steps still waiting see that their hold has ended.
     ++fadeHold_;
-    level = fadeHeldLevel_;
-    pauseAsked = fadeDirection_ == -1;
+    pauseOwed = !fadeOutPaused_ && fadeDirection_ != 1;
     isFaded_ = false;
     fadeDirection_ = 0;
   }
+  // A fade-out cut short still ends in the pause it was asked for, before the volume comes back.
+  if (pauseOwed) {
+    try {
+      held->pause();
+    } catch (const std::exception& e) {
+      log::failure("fade out", e);
+    }
+  }
+  log::err("Restoring volume: " + std::to_string(level));
+  lastSentVolume_ = level;
   try {
-    // A fade-out cut short still ends in the pause it was asked for, before the volume comes back.
-    if (pauseAsked) held->pause();
-    log::err("Restoring volume: " + std::to_string(level));
-    lastSentVolume_ = level;
     held->setVolume(level);
   } catch (const std::exception& e) {
     lastSentVolume_ = -1;
@@ -138,7 +143,9 @@ void CommandHub::fadeOut(const PlayerPtr& player, int level, uint64_t hold) {
       log::failure("fade out", e);
     }
     std::lock_guard lock(fadeMutex_);
-    if (fadeHold_ == hold) fadeDirection_ = 0;
+    if (fadeHold_ != hold) return;
+    fadeOutPaused_ = true;
+    fadeDirection_ = 0;
   });
   if (queued) return;
   std::lock_guard lock(fadeMutex_);

@@ -243,12 +243,12 @@ TEST_F(CommandHubTest, APlayerLetGoWhileAFadeHoldsItDownGetsBackTheVolumeItHadBe
     chosen = nullptr;
     if (c.moment == Moment::fadingOut) {
       settings->put("fadeOut", true);
-      setPlayerVolume(60);
+      setPlayerVolume(30);
       setPlaying(true);
       poll();
       hub->pause();
     } else {
-      fadeOutFrom(60);
+      fadeOutFrom(30);
       player->clearCalls();
       if (c.moment == Moment::fadingIn) hub->play();
     }
@@ -264,7 +264,7 @@ TEST_F(CommandHubTest, APlayerLetGoWhileAFadeHoldsItDownGetsBackTheVolumeItHadBe
     ASSERT_TRUE(TaskRunner::shared().waitIdle(options.fadeSettleMs + 5000)) << c.name;
     settle();
     ASSERT_FALSE(player->volumes().empty()) << c.name;
-    EXPECT_EQ(player->volumes().back(), 60) << c.name;
+    EXPECT_EQ(player->volumes().back(), 30) << c.name;
     const bool playing = json::getInt(*player->getPlayerState(), "playerState", 0) == 1;
     EXPECT_EQ(playing, c.moment == Moment::fadingIn) << c.name << ": the pause or play asked for still counts";
     if (c.quit) continue;
@@ -272,9 +272,9 @@ TEST_F(CommandHubTest, APlayerLetGoWhileAFadeHoldsItDownGetsBackTheVolumeItHadBe
     EXPECT_FALSE(hub->isFaded()) << c.name;
     EXPECT_EQ(hub->fadeDirection(), 0) << c.name;
     EXPECT_TRUE(chosen->calls().empty()) << c.name << ": no step of the old fade reaches the new player";
-    hub->setVolume(30);
+    hub->setVolume(45);
     settle();
-    EXPECT_EQ(chosen->volumes(), std::vector<int>{30}) << c.name;
+    EXPECT_EQ(chosen->volumes(), std::vector<int>{45}) << c.name << ": volume commands work again";
   }
   PlayerFactory::override("mpd", std::move(real));
 }

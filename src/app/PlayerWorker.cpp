@@ -60,8 +60,8 @@ void PlayerWorker::setAfterKindedCall(std::function<void()> after) {
 }
 
 void PlayerWorker::dropReplacedLocked(const Task& task) {
-  auto found = std::find_if(queue_.rbegin(), queue_.rend(),
-                            [&](const Task& t) { return t.fence || t.kind == task.kind; });
+  auto found =
+      std::find_if(queue_.rbegin(), queue_.rend(), [&](const Task& t) { return t.fence || t.kind == task.kind; });
   if (found == queue_.rend() || found->kind != task.kind) return;
   // Calls that wait after a fence were sent for it; the fence stays with them.
   if (task.fence && found != queue_.rbegin()) return;
@@ -83,8 +83,8 @@ bool PlayerWorker::enqueue(Task task, Merge merge, size_t maxWaiting, int maxCou
       reportDropsLocked(task.context, line);
     } else {
       if (merge == Merge::latest) dropReplacedLocked(task);
-      const bool kindFull =
-          !task.kind.empty() && static_cast<size_t>(std::count_if(queue_.begin(), queue_.end(), sameKind)) >= maxWaiting;
+      const bool kindFull = !task.kind.empty() &&
+                            static_cast<size_t>(std::count_if(queue_.begin(), queue_.end(), sameKind)) >= maxWaiting;
       if (queue_.size() >= capacity_ || kindFull) {
         reportDropsLocked(task.context, line);
       } else {

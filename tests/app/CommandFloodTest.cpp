@@ -78,12 +78,14 @@ TEST_F(CommandFloodTest, SkipsSentBackToBackAreCountedInTheirPlaceAndOnlyAFloodI
   std::vector<std::string> cut(1 + kMaxSkipsInABurst, "next");
   cut.front() = "setVolume";
   const Case cases[] = {
-      {"five nexts", next5, [&] {
+      {"five nexts", next5,
+       [&] {
          std::vector<std::string> r{"setVolume"};
          r.insert(r.end(), next5.begin(), next5.end());
          return r;
        }()},
-      {"mixed", {"next", "next", "previous", "volume", "next", "previous", "previous"},
+      {"mixed",
+       {"next", "next", "previous", "volume", "next", "previous", "previous"},
        {"setVolume", "next", "next", "previous", "setVolume", "next", "previous", "previous"}},
       {"flood", flood, cut},
   };

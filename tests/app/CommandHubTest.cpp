@@ -224,9 +224,8 @@ TEST_F(CommandHubTest, PlaybackStartedElsewhereWhileFadedIsPausedAgainWhenContro
 
 TEST_F(CommandHubTest, APlayerLetGoWhileAFadeHoldsItDownGetsBackTheVolumeItHadBefore) {
   std::shared_ptr<FakePlayer> chosen;
-  auto real = PlayerFactory::override("mpd", [&](Settings&, PlayerHost&, const std::string&) {
-    return chosen = std::make_shared<FakePlayer>();
-  });
+  auto real = PlayerFactory::override(
+      "mpd", [&](Settings&, PlayerHost&, const std::string&) { return chosen = std::make_shared<FakePlayer>(); });
   enum class Moment { fadingOut, faded, fadingIn };
   struct Case {
     const char* name;

@@ -2,8 +2,6 @@
 #include "app/CommandHub.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "api/PlayerStateRecord.h"
 #include "platform/Log.h"
@@ -16,20 +14,6 @@ Shared<PlayerPtr>& currentPlayerSlot() {
   static Shared<PlayerPtr> slot;
   return slot;
 }
-
-// Steps of a fade are scheduled against a fixed start, so slow steps do not stretch the whole fade.
-class StepClock {
- public:
-  explicit StepClock(int stepMs) : step_(stepMs), next_(std::chrono::steady_clock::now()) {}
-  void wait() {
-    next_ += step_;
-    std::this_thread::sleep_until(next_);
-  }
-
- private:
-  std::chrono::milliseconds step_;
-  std::chrono::steady_clock::time_point next_;
-};
 
 }  // namespace
 
@@ -50,6 +34,10 @@ CommandHub::~CommandHub() {
 void CommandHub::beginShutdown() {
   keepRunning_ = false;
   stop_.stop();
+  // Left turned down, the player would play at that level after the end, and after the next start.
+  if (fadeHeldPlayer_.get() && !worker_.onWorkerThread() &&
+      worker_.finish("volume back", [this] { releaseFadeHold(); }))
+    worker_.waitIdle(kVolumeBackMs);
   PlayerPtr player = musicPlayerRemote();
   if (player && interrupted_.exchange(player) != player) player->interrupt();
 }
@@ -66,14 +54,14 @@ void CommandHub::post(std::string context, std::function<void()> command) {
   worker_.post(std::move(context), std::move(command));
 }
 
-void CommandHub::toPlayer(std::string context, std::function<void(MusicPlayerRemote&)> call) {
+bool CommandHub::toPlayer(std::string context, std::function<void(MusicPlayerRemote&)> call) {
   if (worker_.onWorkerThread()) {
     call(*requirePlayer());
-    return;
+    return true;
   }
   const std::string kind = context;
-  worker_.postLimited(kind, kMaxWaitingOfAKind, std::move(context),
-                      [this, call = std::move(call)] { call(*requirePlayer()); });
+  return worker_.postLimited(kind, kMaxWaitingOfAKind, std::move(context),
+                             [this, call = std::move(call)] { call(*requirePlayer()); });
 }
 
 void CommandHub::setAfterCommand(std::function<void()> after) { afterCommand_.set(std::move(after)); }
@@ -83,24 +71,21 @@ void CommandHub::commandReachedPlayer() {
   if (auto after = afterCommand_.get()) after();
 }
 
-void CommandHub::sendVolume(int value, bool coalesce) {
+void CommandHub::sendVolume(int value) {
   lastSentVolume_ = value;
-  auto send = [this, value, coalesce] {
+  auto send = [this, value] {
     try {
       requirePlayer()->setVolume(value);
     } catch (const std::exception& e) {
       // What the player has is not known now; the next polled volume stands for it.
       lastSentVolume_ = -1;
-      // A fade's failed step is skipped quietly, or a fade to a lost player would fill the log.
-      if (coalesce) log::failure("volume", e);
+      log::failure("volume", e);
     }
   };
-  if (coalesce && worker_.onWorkerThread())
+  if (worker_.onWorkerThread())
     send();
-  else if (coalesce)
-    worker_.postLatest("volume", "volume", std::move(send));
   else
-    post("fade", std::move(send));
+    worker_.postLatest("volume", "volume", std::move(send));
 }
 
 void CommandHub::notePlayerVolume(int value) { lastSentVolume_ = value; }
@@ -112,14 +97,14 @@ PlayerPtr CommandHub::requirePlayer() const {
 }
 
 // Of a flood, only what the player can answer reaches it: the latest play or pause and the latest
-// volume wait, and a few skips each way.
+// volume wait; skips sent back to back are counted, not queued one by one.
 void CommandHub::play() { worker_.postLatest("playback", "play", [this] { doPlay(); }); }
 void CommandHub::pause() { worker_.postLatest("playback", "pause", [this] { doPause(); }); }
 void CommandHub::next() {
-  worker_.postLimited("next", kMaxWaitingSkips, "next", [this] { doSkip(true); });
+  worker_.postCounted("next", kMaxSkipsInABurst, "next", [this](int times) { doSkips(true, times); });
 }
 void CommandHub::previous() {
-  worker_.postLimited("previous", kMaxWaitingSkips, "previous", [this] { doSkip(false); });
+  worker_.postCounted("previous", kMaxSkipsInABurst, "previous", [this](int times) { doSkips(false, times); });
 }
 void CommandHub::setVolume(int volume) {
   worker_.postLatest("volume", "volume", [this, volume] { doSetVolume(volume); });
@@ -129,17 +114,16 @@ void CommandHub::doPlay() {
   if (fadeDirection_ != 0) return;
   const bool fade = settings_.getBool("fadeOut", false);
   if (fade && isFaded_) {
-    int idle = 0;
-    if (!fadeDirection_.compare_exchange_strong(idle, 1)) return;
-    log::err("Goint to fade in");
+    PlayerPtr player = requirePlayer();
+    if (!beginFade(1)) return;
     try {
-      requirePlayer()->play();
+      player->play();
     } catch (...) {
       fadeDirection_ = 0;
       throw;
     }
     assertedPlaybackState_ = true;
-    TaskRunner::shared().run("fade in", [this] { fadeIn(); });
+    runFadeIn();
     return;
   }
   requirePlayer()->play();
@@ -155,85 +139,23 @@ void CommandHub::doPause() {
   const int64_t volume = json::getInt(*last, "volume", 100);
   const bool fade = settings_.getBool("fadeOut", false);
   if (fade && volume >= 1 && !isFaded_) {
-    int idle = 0;
-    if (!fadeDirection_.compare_exchange_strong(idle, -1)) return;
-    log::err("Goint to fade out");
-    TaskRunner::shared().run("fade out", [this] { fadeOut(); });
+    startFadeOut();
     return;
   }
   assertedPlaybackState_ = false;
   requirePlayer()->pause();
 }
 
-void CommandHub::doSkip(bool forward) {
-  const bool lock = settings_.getBool("lockSkip", false);
-  if (fadeDirection_ != 0) return;
-  if (lock && isPlaying_) return;
-  if (forward)
-    requirePlayer()->next();
-  else
-    requirePlayer()->previous();
-}
-
-void CommandHub::playbackStarted() {
-  if (isFaded_ && fadeDirection_ == 0) post("volume back", [this] { bringVolumeBack(); });
-}
-
-void CommandHub::bringVolumeBack() {
-  if (!isFaded_ || fadeDirection_ != 0) return;
-  if (settings_.getBool("fadeOut", false)) {
-    startFadeIn();
-    return;
+void CommandHub::doSkips(bool forward, int times) {
+  for (int i = 0; i < times && keepRunning_; ++i) {
+    if (fadeDirection_ != 0) return;
+    if (settings_.getBool("lockSkip", false) && isPlaying_) return;
+    PlayerPtr player = requirePlayer();
+    if (forward)
+      player->next();
+    else
+      player->previous();
   }
-  const int level = preFadeSliderValue_;
-  log::err("Restoring volume: " + std::to_string(level));
-  isFaded_ = false;
-  fadeStep(level);
-}
-
-void CommandHub::startFadeIn() {
-  int idle = 0;
-  if (!fadeDirection_.compare_exchange_strong(idle, 1)) return;
-  log::err("Goint to fade in");
-  TaskRunner::shared().run("fade in", [this] { fadeIn(); });
-}
-
-void CommandHub::fadeStep(int volume) {
-  renewVolumeHold();
-  showVolumeQuietly(volume);
-  // Every step reaches the player; the fade goes on after a failed one.
-  sendVolume(volume, false);
-}
-
-void CommandHub::fadeOut() {
-  StepClock steps(options_.fadeStepMs);
-  for (int i = preFadeSliderValue_; i >= 1 && keepRunning_; --i) {
-    fadeStep(i);
-    steps.wait();
-  }
-  isFaded_ = true;
-  assertedPlaybackState_ = false;
-  // The fade ends once the player has been told to pause, after its last step.
-  const bool queued = worker_.post("fade out", [this] {
-    try {
-      requirePlayer()->pause();
-    } catch (const std::exception& e) {
-      log::failure("fade out", e);
-    }
-    fadeDirection_ = 0;
-  });
-  if (!queued) fadeDirection_ = 0;
-}
-
-void CommandHub::fadeIn() {
-  StepClock steps(options_.fadeStepMs);
-  for (int i = 0; i <= preFadeSliderValue_ && keepRunning_; ++i) {
-    fadeStep(i);
-    steps.wait();
-  }
-  stop_.sleepFor(options_.fadeSettleMs);
-  fadeDirection_ = 0;
-  isFaded_ = false;
 }
 
 void CommandHub::doSetVolume(int volume) {
@@ -264,24 +186,36 @@ void CommandHub::stateChanged(int value) {
   if (fadeDirection_ != 0) return;
   log::err("Volume Slider: " + std::to_string(value));
   renewVolumeHold();
-  PlayerState last = playerState_.get();
-  if (!last) return;
   // Compared with what the player was last told, which a command still on its way may have changed
-  // since the last poll saw the player.
+  // since the last poll saw the player. A player just chosen, not seen yet, is told.
   const int known = lastSentVolume_;
-  if ((known >= 0 ? known : json::getInt(*last, "volume", value)) == value) {
+  PlayerState last = playerState_.get();
+  if ((known >= 0 || last) && (known >= 0 ? known : json::getInt(*last, "volume", value)) == value) {
     log::err("NON CHANGE");
     return;
   }
   log::err("Sending change to player");
-  sendVolume(value, true);
+  sendVolume(value);
 }
 
 // The dialogs of configure belong to the window's thread, so this one call stays on the caller's.
 void CommandHub::configure(QWidget* parent) { requirePlayer()->configure(parent); }
 
-void CommandHub::enqueue(const TrackPtr& track) {
-  toPlayer("enqueue", [track](MusicPlayerRemote& player) { player.enqueue(track); });
+void CommandHub::enqueue(const TrackPtr& track) { enqueueSelection({track}); }
+
+bool CommandHub::enqueueSelection(std::vector<TrackPtr> tracks) {
+  if (tracks.empty()) return true;
+  return toPlayer("enqueue", [this, tracks = std::move(tracks)](MusicPlayerRemote& player) {
+    for (const TrackPtr& track : tracks) {
+      if (!keepRunning_) return;
+      // One track the player refuses does not cost the others their place.
+      try {
+        player.enqueue(track);
+      } catch (const std::exception& e) {
+        log::failure("enqueue", e);
+      }
+    }
+  });
 }
 
 Artwork CommandHub::getArtwork() { return requirePlayer()->getArtwork(); }
@@ -296,7 +230,8 @@ void CommandHub::setShuffle(bool on) {
 }
 
 void CommandHub::selectPlayer(const std::string& name) {
-  worker_.postLatest("player", "player " + name, [this, name] { doSelectPlayer(name); });
+  // Whatever is sent after the choice is meant for the player chosen.
+  worker_.postFence("player", "player " + name, [this, name] { doSelectPlayer(name); });
 }
 
 }  // namespace brelvox

@@ -5,9 +5,12 @@
 // volume slider's model; the window only shows them.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/Application.h"
 #include "app/BrelvoxOptions.h"
@@ -35,6 +38,9 @@ class CommandHub : public Application {
   // Application. The commands return at once; the worker carries them out.
   void configure(QWidget* parent) override;
   void enqueue(const TrackPtr& track) override;
+  // Hands the tracks to the player in one call, in their order. False when the hub refused it
+  // because too much waits for the player already; then none of them is enqueued.
+  bool enqueueSelection(std::vector<TrackPtr> tracks);
   Artwork getArtwork() override;
   PlayerState getPlayerState() override { return playerState_.get(); }
   void next() override;
@@ -70,11 +76,10 @@ class CommandHub : public Application {
   void setAssertedPlaybackState(bool playing) { assertedPlaybackState_ = playing; }
   // The player was seen playing: when the fade had left it at its lowest, the volume comes back.
   void playbackStarted();
-  // Hands a call for the player to the worker.
-  void toPlayer(std::string context, std::function<void(MusicPlayerRemote&)> call);
-  // Tells the player a volume. Coalesced, only the latest waiting volume reaches it; otherwise (a
-  // fade's steps) every one does, and a failure is not told.
-  void sendVolume(int value, bool coalesce = true);
+  // Hands a call for the player to the worker; false when it was refused (too many of its kind wait).
+  bool toPlayer(std::string context, std::function<void(MusicPlayerRemote&)> call);
+  // Tells the player a volume; only the latest waiting volume reaches it.
+  void sendVolume(int value);
   // The poll loop saw the player at this volume.
   void notePlayerVolume(int value);
   // Called on the worker each time a command has been put to the player (not for fade steps).
@@ -89,7 +94,8 @@ class CommandHub : public Application {
 
   // Waits until every command handed over so far has reached the player (tests, start-up).
   bool waitIdle(int timeoutMs) { return worker_.waitIdle(timeoutMs); }
-  // The first step of the end: no command reaches a player any more, fades stop, and the current
+  // The first step of the end: a player that a fade holds turned down gets its volume back (waited
+  // for a short while), then no command reaches a player any more, fades stop, and the current
   // player's exchange is cut short.
   void beginShutdown();
   // The last step: the worker ends. Returns whether it ended within graceMs.
@@ -99,14 +105,24 @@ class CommandHub : public Application {
   void post(std::string context, std::function<void()> command);
   void doPlay();
   void doPause();
-  void doSkip(bool forward);
+  void doSkips(bool forward, int times);
   void doSetVolume(int volume);
   void doSelectPlayer(const std::string& name);
-  void fadeOut();
-  void fadeIn();
-  void fadeStep(int volume);
-  void startFadeIn();
+  // Fades (CommandHubFades.cpp). A fade-out holds its player's volume down from its start until the
+  // fade-in after it ends; each hold has a number of its own, and a fade's thread and waiting steps
+  // stop once their hold is no longer the current one.
+  // Marks a fade in that direction as begun; false when one runs already.
+  bool beginFade(int direction);
+  void startFadeOut();
+  void runFadeIn();
+  void fadeOut(const PlayerPtr& player, int level, uint64_t hold);
+  void fadeIn(const PlayerPtr& player, uint64_t hold);
+  void fadeStep(const PlayerPtr& player, int volume, uint64_t hold);
+  bool fadeGoesOn(uint64_t hold) const { return keepRunning_ && fadeHold_ == hold; }
   void bringVolumeBack();
+  // Gives the held player the volume it had before the fade-out (the fade level) and ends the fade;
+  // on the worker. Returns the level given back, or -1 when no fade held a player.
+  int releaseFadeHold();
   void showVolumeQuietly(int value);
   void commandReachedPlayer();
   void renewVolumeHold() { volumeReadLockoutUntil_ = options_.clock() + options_.volumeHoldMs; }
@@ -126,14 +142,23 @@ class CommandHub : public Application {
   std::atomic<bool> assertedPlaybackState_{false};
   std::atomic<int> fadeDirection_{0};
   std::atomic<bool> isFaded_{false};
+  // Taken for each change of the fade state as a whole; the atomics are read without it.
+  std::mutex fadeMutex_;
+  std::atomic<uint64_t> fadeHold_{0};
+  Shared<PlayerPtr> fadeHeldPlayer_;
+  // Whether the held player has been told the pause its fade-out ends in.
+  std::atomic<bool> fadeOutPaused_{false};
   std::atomic<int64_t> volumeReadLockoutUntil_{0};
   std::atomic<int> volumeSliderValue_{0};
   std::atomic<int> preFadeSliderValue_{0};
   Shared<std::function<void()>> afterCommand_;
   // The volume the player was last told or seen at; -1: not known.
   std::atomic<int> lastSentVolume_{-1};
-  static constexpr size_t kMaxWaitingSkips = 2;
+  // A burst of skips past this many is a flood; its further skips are dropped.
+  static constexpr int kMaxSkipsInABurst = 64;
   static constexpr size_t kMaxWaitingOfAKind = 64;
+  // How long the end waits for a held player to get its volume back.
+  static constexpr int kVolumeBackMs = 1000;
   // Declared last: its thread runs commands that use everything above, so it ends first.
   PlayerWorker worker_;
 };

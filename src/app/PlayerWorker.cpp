@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 #include "platform/Log.h"
@@ -15,17 +16,42 @@ PlayerWorker::~PlayerWorker() {
   if (thread_.joinable()) thread_.join();
 }
 
+std::function<void(int)> PlayerWorker::once(std::function<void()> task) {
+  return [task = std::move(task)](int) { task(); };
+}
+
 bool PlayerWorker::post(std::string context, std::function<void()> task) {
-  return enqueue({{}, std::move(context), std::move(task)}, false, capacity_);
+  return enqueue({{}, std::move(context), once(std::move(task))}, Merge::none, capacity_);
 }
 
 bool PlayerWorker::postLatest(const std::string& kind, std::string context, std::function<void()> task) {
-  return enqueue({kind, std::move(context), std::move(task)}, true, capacity_);
+  return enqueue({kind, std::move(context), once(std::move(task))}, Merge::latest, capacity_);
+}
+
+bool PlayerWorker::postFence(const std::string& kind, std::string context, std::function<void()> task) {
+  return enqueue({kind, std::move(context), once(std::move(task)), 1, true}, Merge::latest, capacity_);
+}
+
+bool PlayerWorker::postCounted(const std::string& kind, int maxCount, std::string context,
+                               std::function<void(int)> task) {
+  return enqueue({kind, std::move(context), std::move(task)}, Merge::count, capacity_, maxCount);
 }
 
 bool PlayerWorker::postLimited(const std::string& kind, size_t maxWaiting, std::string context,
                                std::function<void()> task) {
-  return enqueue({kind, std::move(context), std::move(task)}, false, maxWaiting);
+  return enqueue({kind, std::move(context), once(std::move(task))}, Merge::none, maxWaiting);
+}
+
+bool PlayerWorker::finish(std::string context, std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || finishing_) return false;
+    finishing_ = true;
+    queue_.clear();
+    queue_.push_back({{}, std::move(context), once(std::move(task))});
+  }
+  changed_.notify_all();
+  return true;
 }
 
 void PlayerWorker::setAfterKindedCall(std::function<void()> after) {
@@ -33,26 +59,38 @@ void PlayerWorker::setAfterKindedCall(std::function<void()> after) {
   afterKindedCall_ = std::move(after);
 }
 
-bool PlayerWorker::enqueue(Task task, bool replaceSameKind, size_t maxWaiting) {
+void PlayerWorker::dropReplacedLocked(const Task& task) {
+  auto found =
+      std::find_if(queue_.rbegin(), queue_.rend(), [&](const Task& t) { return t.fence || t.kind == task.kind; });
+  if (found == queue_.rend() || found->kind != task.kind) return;
+  // Calls that wait after a fence were sent for it; the fence stays with them.
+  if (task.fence && found != queue_.rbegin()) return;
+  queue_.erase(std::next(found).base());
+}
+
+bool PlayerWorker::enqueue(Task task, Merge merge, size_t maxWaiting, int maxCount) {
   std::string line;
   bool queued = false;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) return false;
+    if (stopping_ || finishing_) return false;
     auto sameKind = [&](const Task& t) { return !task.kind.empty() && t.kind == task.kind; };
-    if (replaceSameKind) {
-      if (auto it = std::find_if(queue_.begin(), queue_.end(), sameKind); it != queue_.end()) {
-        *it = std::move(task);
+    if (merge == Merge::count && !queue_.empty() && sameKind(queue_.back())) {
+      if (queue_.back().count < maxCount) {
+        ++queue_.back().count;
         return true;
       }
-    }
-    const bool kindFull =
-        !task.kind.empty() && static_cast<size_t>(std::count_if(queue_.begin(), queue_.end(), sameKind)) >= maxWaiting;
-    if (queue_.size() >= capacity_ || kindFull) {
       reportDropsLocked(task.context, line);
     } else {
-      queue_.push_back(std::move(task));
-      queued = true;
+      if (merge == Merge::latest) dropReplacedLocked(task);
+      const bool kindFull = !task.kind.empty() &&
+                            static_cast<size_t>(std::count_if(queue_.begin(), queue_.end(), sameKind)) >= maxWaiting;
+      if (queue_.size() >= capacity_ || kindFull) {
+        reportDropsLocked(task.context, line);
+      } else {
+        queue_.push_back(std::move(task));
+        queued = true;
+      }
     }
   }
   if (!line.empty()) log::err(line);
@@ -94,7 +132,7 @@ void PlayerWorker::loop() {
     std::function<void()> after = task.kind.empty() ? nullptr : afterKindedCall_;
     lock.unlock();
     try {
-      task.run();
+      task.run(task.count);
     } catch (const std::exception& e) {
       log::failure(task.context, e);
     } catch (...) {

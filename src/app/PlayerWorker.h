@@ -25,10 +25,20 @@ class PlayerWorker {
   // Queues task; false when it was dropped (stopped, or the queue is full). A failure that escapes the
   // task is printed with context.
   bool post(std::string context, std::function<void()> task);
-  // Queues task in place of a waiting call of the same kind, so only the latest of a kind waits.
+  // Queues task at the back and drops a waiting call of the same kind, so only the latest of a kind
+  // waits and nothing sent after the dropped one is overtaken. A call never takes the place of one
+  // that waits before a fence: what came before a fence was meant for what came before it.
   bool postLatest(const std::string& kind, std::string context, std::function<void()> task);
+  // Queues a fence: calls posted after it run after it. Several fences in a row, with nothing between
+  // them, leave only the latest.
+  bool postFence(const std::string& kind, std::string context, std::function<void()> task);
+  // Calls of a kind posted back to back become one call told how many they were, up to maxCount;
+  // past that, the burst's further calls are dropped.
+  bool postCounted(const std::string& kind, int maxCount, std::string context, std::function<void(int)> task);
   // Queues task unless maxWaiting calls of its kind wait already (then it is dropped).
   bool postLimited(const std::string& kind, size_t maxWaiting, std::string context, std::function<void()> task);
+  // Drops what still waits and queues task as the last call; every later post is refused.
+  bool finish(std::string context, std::function<void()> task);
   // Called on the worker after each call that came with a kind, once it has returned.
   void setAfterKindedCall(std::function<void()> after);
   // Waits until nothing is queued or running; false when timeoutMs passed first.
@@ -42,9 +52,15 @@ class PlayerWorker {
   struct Task {
     std::string kind;
     std::string context;
-    std::function<void()> run;
+    std::function<void(int)> run;
+    int count = 1;
+    bool fence = false;
   };
-  bool enqueue(Task task, bool replaceSameKind, size_t maxWaiting);
+  enum class Merge { none, latest, count };
+  static std::function<void(int)> once(std::function<void()> task);
+  bool enqueue(Task task, Merge merge, size_t maxWaiting, int maxCount = 1);
+  // Drops the waiting call that task, posted as the latest of its kind, takes the place of.
+  void dropReplacedLocked(const Task& task);
   void reportDropsLocked(const std::string& context, std::string& line);
   void loop();
 
@@ -55,6 +71,7 @@ class PlayerWorker {
   std::function<void()> afterKindedCall_;
   size_t dropped_ = 0;
   bool busy_ = false;
+  bool finishing_ = false;
   bool stopping_ = false;
   bool ended_ = false;
   std::thread thread_;

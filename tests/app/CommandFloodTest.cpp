@@ -1,14 +1,21 @@
 // What reaches the player when commands come faster than it answers, and which volume it ends at.
 #include <gmock/gmock.h>
 
+#include <map>
+
 #include "app/GatedPlayer.h"
 #include "app/HubFixture.h"
+#include "app/players/PlayerFactory.h"
 
 namespace brelvox::test {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
+
+// How many skips one burst stands for at most (the hub's own cap).
+constexpr int kMaxSkipsInABurst = 64;
 
 class CommandFloodTest : public HubFixture {
  protected:
@@ -60,29 +67,106 @@ TEST_F(CommandFloodTest, OnlyTheLatestWaitingVolumeAndPlaybackCommandReachTheSta
   EXPECT_THAT(slow->calls(), ElementsAre("next", "setVolume", "play"));
 }
 
-TEST_F(CommandFloodTest, SkipFloodsReachTheStalledPlayerAFewAtATimeAndTheirDropsAreCountedOnce) {
+TEST_F(CommandFloodTest, SkipsSentBackToBackAreCountedInTheirPlaceAndOnlyAFloodIsCut) {
   struct Case {
-    std::string call;
-    std::function<void(CommandHub&)> send;
+    const char* name;
+    std::vector<std::string> sent;  // "next", "previous" or "volume"
+    std::vector<std::string> reached;
   };
-  for (const Case& c : {Case{"next", [](CommandHub& h) { h.next(); }},
-                        Case{"previous", [](CommandHub& h) { h.previous(); }}}) {
-    auto slow = gatedPlayer({c.call});
+  const std::vector<std::string> next5(5, "next");
+  std::vector<std::string> flood(1000, "next");
+  std::vector<std::string> cut(1 + kMaxSkipsInABurst, "next");
+  cut.front() = "setVolume";
+  const Case cases[] = {
+      {"five nexts", next5,
+       [&] {
+         std::vector<std::string> r{"setVolume"};
+         r.insert(r.end(), next5.begin(), next5.end());
+         return r;
+       }()},
+      {"mixed",
+       {"next", "next", "previous", "volume", "next", "previous", "previous"},
+       {"setVolume", "next", "next", "previous", "setVolume", "next", "previous", "previous"}},
+      {"flood", flood, cut},
+  };
+  for (const Case& c : cases) {
+    setPlayerVolume(10);
+    clockMillis += options.volumeHoldMs + 1;
+    // A volume command holds the worker at the gate; everything after it waits.
+    auto slow = gatedPlayer({"setVolume"});
+    poll();
+    slow->clearCalls();
+    int volume = 20;
+    hub->setVolume(volume);
+    ASSERT_TRUE(waitFor([&] { return slow->arrived() == 1; })) << c.name;
     testing::internal::CaptureStderr();
-    c.send(*hub);
-    ASSERT_TRUE(waitFor([&] { return slow->arrived() == 1; })) << c.call;
-    for (int i = 0; i < 1000; ++i) c.send(*hub);
+    for (const std::string& command : c.sent) {
+      if (command == "next")
+        hub->next();
+      else if (command == "previous")
+        hub->previous();
+      else
+        hub->setVolume(++volume);
+    }
     slow->open();
     settle();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_LE(slow->count(c.call), 3) << c.call;
-    EXPECT_GE(slow->count(c.call), 2) << c.call;
-    const int dropped = 1001 - slow->count(c.call);
-    size_t lines = 0;
-    for (size_t at = err.find("dropped"); at != std::string::npos; at = err.find("dropped", at + 1)) ++lines;
-    EXPECT_EQ(lines, 2u) << err;
-    EXPECT_THAT(err, HasSubstr(std::to_string(dropped) + " commands were dropped")) << c.call;
+    EXPECT_EQ(slow->calls(), c.reached) << c.name;
+    const size_t dropped = c.sent.size() + 1 - c.reached.size();
+    if (dropped == 0) {
+      EXPECT_THAT(err, Not(HasSubstr("dropped"))) << c.name;
+    } else {
+      EXPECT_THAT(err, HasSubstr("next: too many commands wait for the player")) << c.name;
+      EXPECT_THAT(err, HasSubstr(std::to_string(dropped) + " commands were dropped")) << c.name;
+    }
   }
+}
+
+TEST_F(CommandFloodTest, ACommandSentAfterAPlayerSwitchReachesTheNewPlayer) {
+  std::map<std::string, std::shared_ptr<FakePlayer>> made;
+  std::map<std::string, PlayerFactory::Creator> real;
+  for (const char* kind : {"mpd", "spotify"})
+    real[kind] = PlayerFactory::override(kind, [&made, kind](Settings&, PlayerHost&, const std::string&) {
+      return made[kind] = std::make_shared<FakePlayer>();
+    });
+  struct Case {
+    const char* name;
+    std::vector<std::string> sent;  // "volume N" or "player NAME"
+    std::vector<int> oldVolumes;
+    std::map<std::string, std::vector<int>> madeVolumes;  // the backends made, with what they were told
+  };
+  const Case cases[] = {
+      {"the volume after the switch", {"volume 30", "player mpd", "volume 60"}, {30}, {{"mpd", {60}}}},
+      {"the latest volume before it", {"volume 30", "volume 40", "player mpd"}, {40}, {{"mpd", {}}}},
+      {"between two switches",
+       {"player mpd", "volume 40", "player spotify", "volume 70"},
+       {},
+       {{"mpd", {40}}, {"spotify", {70}}}},
+      {"switches in a row", {"player mpd", "player spotify", "volume 70"}, {}, {{"spotify", {70}}}},
+  };
+  for (const Case& c : cases) {
+    made.clear();
+    setPlayerVolume(10);
+    clockMillis += options.volumeHoldMs + 1;
+    auto old = gatedPlayer({"next"});
+    poll();
+    hub->next();
+    ASSERT_TRUE(waitFor([&] { return old->arrived() == 1; })) << c.name;
+    for (const std::string& command : c.sent) {
+      const std::string argument = command.substr(command.find(' ') + 1);
+      if (command.rfind("volume", 0) == 0)
+        hub->setVolume(std::stoi(argument));
+      else
+        hub->selectPlayer(argument);
+    }
+    old->open();
+    settle();
+    EXPECT_EQ(old->volumes(), c.oldVolumes) << c.name;
+    std::map<std::string, std::vector<int>> madeVolumes;
+    for (const auto& [kind, backend] : made) madeVolumes[kind] = backend->volumes();
+    EXPECT_EQ(madeVolumes, c.madeVolumes) << c.name;
+  }
+  for (auto& [kind, creator] : real) PlayerFactory::override(kind, std::move(creator));
 }
 
 }  // namespace

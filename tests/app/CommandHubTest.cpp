@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "app/HubFixture.h"
+#include "app/players/PlayerFactory.h"
 
 namespace brelvox::test {
 namespace {
@@ -26,6 +27,20 @@ class CommandHubTest : public HubFixture {
     ASSERT_TRUE(waitFor([&] { return hub->isFaded() && hub->fadeDirection() == 0; }));
     poll();
     ASSERT_FALSE(hub->isPlaying());
+  }
+
+  // A hub of its own over a player of its own, with steps slow enough to act in the middle of a fade.
+  void restart(int fadeStepMs) {
+    hub->beginShutdown();
+    loop.reset();
+    ASSERT_TRUE(TaskRunner::shared().waitIdle(options.fadeSettleMs + 5000));
+    hub.reset();
+    options.fadeStepMs = fadeStepMs;
+    hub = std::make_unique<CommandHub>(*settings, options, "testhost");
+    hub->setView(&view);
+    loop = std::make_unique<PollLoop>(*hub, audience, options);
+    player = std::make_shared<FakePlayer>();
+    CommandHub::setMusicPlayerRemote(player);
   }
 };
 
@@ -205,6 +220,62 @@ TEST_F(CommandHubTest, PlaybackStartedElsewhereWhileFadedIsPausedAgainWhenContro
   EXPECT_EQ(player->count("pause"), 1);
   EXPECT_TRUE(player->volumes().empty());
   EXPECT_TRUE(hub->isFaded());
+}
+
+TEST_F(CommandHubTest, APlayerLetGoWhileAFadeHoldsItDownGetsBackTheVolumeItHadBefore) {
+  std::shared_ptr<FakePlayer> chosen;
+  auto real = PlayerFactory::override(
+      "mpd", [&](Settings&, PlayerHost&, const std::string&) { return chosen = std::make_shared<FakePlayer>(); });
+  enum class Moment { fadingOut, faded, fadingIn };
+  struct Case {
+    const char* name;
+    Moment moment;
+    bool quit;  // else another player is chosen
+  };
+  const Case cases[] = {
+      {"quit while fading out", Moment::fadingOut, true}, {"quit while faded", Moment::faded, true},
+      {"quit while fading in", Moment::fadingIn, true},   {"switch while fading out", Moment::fadingOut, false},
+      {"switch while faded", Moment::faded, false},       {"switch while fading in", Moment::fadingIn, false},
+  };
+  for (const Case& c : cases) {
+    restart(25);
+    chosen = nullptr;
+    if (c.moment == Moment::fadingOut) {
+      settings->put("fadeOut", true);
+      setPlayerVolume(30);
+      setPlaying(true);
+      poll();
+      hub->pause();
+    } else {
+      fadeOutFrom(30);
+      player->clearCalls();
+      if (c.moment == Moment::fadingIn) hub->play();
+    }
+    if (c.moment != Moment::faded) {
+      ASSERT_TRUE(waitFor([&] { return player->volumes().size() >= 3; })) << c.name;
+    }
+    if (c.quit) {
+      hub->beginShutdown();
+    } else {
+      hub->selectPlayer("mpd");
+      settle();
+    }
+    ASSERT_TRUE(TaskRunner::shared().waitIdle(options.fadeSettleMs + 5000)) << c.name;
+    settle();
+    ASSERT_FALSE(player->volumes().empty()) << c.name;
+    EXPECT_EQ(player->volumes().back(), 30) << c.name;
+    const bool playing = json::getInt(*player->getPlayerState(), "playerState", 0) == 1;
+    EXPECT_EQ(playing, c.moment == Moment::fadingIn) << c.name << ": the pause or play asked for still counts";
+    if (c.quit) continue;
+    ASSERT_TRUE(chosen) << c.name;
+    EXPECT_FALSE(hub->isFaded()) << c.name;
+    EXPECT_EQ(hub->fadeDirection(), 0) << c.name;
+    EXPECT_TRUE(chosen->calls().empty()) << c.name << ": no step of the old fade reaches the new player";
+    hub->setVolume(45);
+    settle();
+    EXPECT_EQ(chosen->volumes(), std::vector<int>{45}) << c.name << ": volume commands work again";
+  }
+  PlayerFactory::override("mpd", std::move(real));
 }
 
 }  // namespace

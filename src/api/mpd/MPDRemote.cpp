@@ -172,10 +172,11 @@ void MPDRemote::previous() { sendQuietly("previous", "previous"); }
 void MPDRemote::setRepeat(bool on) { sendQuietly("setRepeat", "repeat " + flag(on)); }
 void MPDRemote::setShuffle(bool on) { sendQuietly("setShuffle", "random " + flag(on)); }
 
+// Not compared with the kept record: a volume sent since it was fetched makes it stale, and the caller
+// (the hub) compares with what it last sent.
 void MPDRemote::setVolume(int volume) {
   if (!currentConnection()) return;
-  if (auto send = record::volumeToSend(state_.get(), volume))
-    sendQuietly("setVolume", "setvol " + MPDConnection::quote(std::to_string(*send)));
+  sendQuietly("setVolume", "setvol " + MPDConnection::quote(std::to_string(record::clampVolume(volume))));
 }
 
 TrackList MPDRemote::searchLibrary(const std::string& text) {

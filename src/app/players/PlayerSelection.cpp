@@ -47,6 +47,9 @@ void CommandHub::doSelectPlayer(const std::string& name) {
     backend->interrupt();
     return;
   }
+  // The player let go gets back the volume a fade holds down; the fade ends with it.
+  releaseFadeHold();
+  lastSentVolume_ = -1;
   PlayerPtr replaced = musicPlayerRemote();
   setMusicPlayerRemote(std::move(backend));
   // A call still running on the replaced backend (the poll loop's) need not wait on its player.

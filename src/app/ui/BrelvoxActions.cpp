@@ -72,7 +72,9 @@ void Brelvox::actionPerformed(const std::string& command, bool checked) {
 }
 
 void Brelvox::searchLibraryDialog() {
-  for (const TrackPtr& track : LibrarySearch::showDialog(this, "Enqueue", *hub_)) hub_->enqueue(track);
+  std::vector<TrackPtr> tracks = LibrarySearch::showDialog(this, "Enqueue", *hub_);
+  const size_t count = tracks.size();
+  if (!hub_->enqueueSelection(std::move(tracks))) LibrarySearch::showNotEnqueued(this, count);
 }
 
 }  // namespace brelvox

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -66,6 +67,17 @@ std::vector<TrackPtr> LibrarySearch::showDialog(QWidget* parent, const QString& 
   LibrarySearch dialog(parent, actionLabel, player);
   if (dialog.exec() != QDialog::Accepted) return {};
   return dialog.selectedTracks();
+}
+
+void LibrarySearch::showNotEnqueued(QWidget* parent, size_t count) {
+  auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Library Search"),
+                              QStringLiteral("The player is busy: %1 selected tracks were not enqueued. Try again "
+                                             "once it has caught up.")
+                                  .arg(count),
+                              QMessageBox::Ok, parent);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setModal(false);
+  box->show();
 }
 
 LibrarySearch::LibrarySearch(QWidget* parent, const QString& actionLabel, MusicPlayerRemote& player)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include <QDialog>
@@ -25,6 +26,10 @@ class LibrarySearch : public QDialog {
   // window's close box. player must outlive a search still running when the dialog closes (the
   // application object does).
   static std::vector<TrackPtr> showDialog(QWidget* parent, const QString& actionLabel, MusicPlayerRemote& player);
+
+  // Tells the user, in a message over parent that stays open on its own, that count tracks chosen
+  // were not enqueued because the player is busy; returns at once.
+  static void showNotEnqueued(QWidget* parent, size_t count);
 
   // Builds the dialog without showing it.
   LibrarySearch(QWidget* parent, const QString& actionLabel, MusicPlayerRemote& player);

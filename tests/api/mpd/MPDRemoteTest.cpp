@@ -69,7 +69,7 @@ TEST_F(MPDRemoteTest, CommandsSendTheirLines) {
   MpdFakeServer server({mpd.script()});
   auto remote = connect(server.port());
   clock.advance(501);
-  remote->getPlayerState();  // volume 50 is now the kept volume
+  remote->getPlayerState();  // volume 50 is now the kept volume, and is sent all the same
   const size_t before = server.commands().size();
   remote->play();
   remote->pause();
@@ -88,7 +88,7 @@ TEST_F(MPDRemoteTest, CommandsSendTheirLines) {
   auto all = server.commands();
   EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
             (std::vector<std::string>{"play", R"(pause "1")", "next", "previous", R"(repeat "1")", R"(repeat "0")",
-                                      R"(random "1")", R"(random "0")", R"(setvol "55")", R"(setvol "100")",
+                                      R"(random "1")", R"(random "0")", R"(setvol "50")", R"(setvol "55")", R"(setvol "100")",
                                       R"(add "alpha/one \"live\".flac")"}));
 }
 

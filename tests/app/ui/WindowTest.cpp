@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSlider>
 
@@ -14,6 +15,7 @@
 
 #include "app/ui/LibrarySearch.h"
 #include "app/BrelvoxFixture.h"
+#include "app/GatedPlayer.h"
 #include "platform/system/Runtime.h"
 
 namespace brelvox::test {
@@ -157,25 +159,54 @@ TEST(StartUp, NativesFolderBesideTheExecutableIsAppendedToTheSearchPath) {
 namespace brelvox::test {
 namespace {
 
-TEST_F(WindowTest, SearchLibraryEnqueuesTheSelectedResultsInListOrder) {
-  for (const char* title : {"One", "Two", "Three"})
-    player->searchResults.push_back(std::make_shared<FakeTrack>("Artist", title));
-  // The dialog is modal: drive it from inside its own event loop.
-  QTimer::singleShot(0, [] {
+// The dialog is modal: it is driven from inside its own event loop, to a search for "o" whose rows
+// are all selected and enqueued.
+void enqueueAllFoundFor(Brelvox& app, int rows) {
+  QTimer::singleShot(0, [rows] {
     auto* dialog = qobject_cast<LibrarySearch*>(QApplication::activeModalWidget());
     ASSERT_TRUE(dialog);
     dialog->searchField()->setText("o");
     dialog->doSearch();
-    ASSERT_TRUE(waitFor([&] { return dialog->resultList()->model()->rowCount() == 3; }));
+    ASSERT_TRUE(waitFor([&] { return dialog->resultList()->model()->rowCount() == rows; }));
     dialog->resultList()->selectAll();
     dialog->actionButton()->click();
   });
-  app->actionPerformed("searchlibrary");
+  app.actionPerformed("searchlibrary");
+}
+
+TEST_F(WindowTest, SearchLibraryEnqueuesTheSelectedResultsInListOrder) {
+  for (const char* title : {"One", "Two", "Three"})
+    player->searchResults.push_back(std::make_shared<FakeTrack>("Artist", title));
+  enqueueAllFoundFor(*app, 3);
   settle();
   ASSERT_EQ(player->enqueued.size(), 3u);
   EXPECT_EQ(player->enqueued[0]->getTitle(), "One");
   EXPECT_EQ(player->enqueued[2]->getTitle(), "Three");
   EXPECT_EQ(player->count("search:o"), 1);
+}
+
+TEST_F(WindowTest, ASelectionThePlayerCannotTakeNowIsToldInTheWindow) {
+  auto busy = std::make_shared<GatedPlayer>(std::set<std::string>{"next"});
+  for (const char* title : {"One", "Two", "Three"})
+    busy->searchResults.push_back(std::make_shared<FakeTrack>("Artist", title));
+  Brelvox::setMusicPlayerRemote(busy);
+  app->next();
+  ASSERT_TRUE(waitFor([&] { return busy->arrived() == 1; }));
+  // As many enqueues as may wait for a player that does not answer.
+  const auto waiting = std::make_shared<FakeTrack>("Artist", "Waiting");
+  for (int i = 0; i < 64; ++i) app->hub().enqueue(waiting);
+
+  enqueueAllFoundFor(*app, 3);
+  const auto told = [] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) return box->text().toStdString();
+    return std::string();
+  };
+  ASSERT_TRUE(waitFor([&] { return !told().empty(); }));
+  EXPECT_THAT(told(), HasSubstr("3 selected tracks were not enqueued"));
+  busy->open();
+  settle();
+  EXPECT_EQ(busy->enqueued.size(), 64u);
 }
 
 }  // namespace

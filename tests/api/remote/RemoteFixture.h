@@ -29,9 +29,11 @@ class RemoteTestHost : public PlayerHost {
   }
   bool isRunning() const override { return running; }
   void browseTo(const std::string&) override {}
+  void playerStateArrived() override { ++statesArrived; }
 
   Shared<PlayerPtr> current;
   std::atomic<bool> running{true};
+  std::atomic<int> statesArrived{0};
   // Held while a backend is made and made current, so that its own threads, which may start looking
   // at once, never see it before it is the current player.
   mutable std::recursive_mutex selection;

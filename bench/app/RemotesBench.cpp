@@ -156,8 +156,9 @@ int runPlayerInstance(const QString& executable, const QString& pidFile) {
     std::fprintf(stderr, "mpd fixture: %s\n", mpd.error().c_str());
     return 1;
   }
-  mpd.mpc({"add", test::MpdServer::kEmbedded});
-  // The song is a short one: without repeat the other instance has no song once it ended.
+  // Several songs, so that a next shows a new title; they are short ones: without repeat the other
+  // instance has no song once they ended.
+  for (const auto& song : test::MpdServer::songs()) mpd.mpc({"add", song.file});
   mpd.mpc({"repeat", "on"});
   mpd.mpc({"play"});
   ProgramProcess program(executable, Json{{"webServer", true}, {"player", "mpd"}, {"mpdPort", mpd.port()}});
@@ -170,7 +171,8 @@ int runPlayerInstance(const QString& executable, const QString& pidFile) {
   return 0;
 }
 
-int runInstanceFreezes(const QString& executable, const std::string& host, const QString& pidFile, int freezes) {
+int runInstanceFreezes(const QString& executable, const std::string& host, const QString& pidFile, int freezes,
+                       int commands) {
   if (!test::waitFor([&] { return QFile::exists(pidFile); }, 60000)) return 1;
   QFile file(pidFile);
   file.open(QIODevice::ReadOnly);
@@ -179,6 +181,26 @@ int runInstanceFreezes(const QString& executable, const std::string& host, const
   HttpClient http(2000);
   test::waitFor([&] { return http.get("http://127.0.0.1:6123/api/").ok(); }, 20000);
   Page page;
+  if (!test::waitFor([&] { return !page.error && !page.title.empty(); }, 90000)) {
+    std::fprintf(stderr, "the other instance's song never showed\n");
+    QFile::remove(pidFile);
+    return 1;
+  }
+  // A page of this instance commands the other one; the same page sees the new title come back.
+  std::mt19937 pace(23);
+  std::uniform_int_distribution<int> pauseMs(300, 1000);
+  std::vector<double> latencies;
+  for (int i = 0; i < commands; ++i) {
+    test::waitFor([] { return false; }, pauseMs(pace));
+    const auto start = Clock::now();
+    if (nextAndWaitForNewTitle(page, page)) latencies.push_back(millisSince(start));
+  }
+  if (!latencies.empty())
+    std::printf("a page's next through this instance to the other instance's new title: median %.0f ms, "
+                "p90 %.0f ms, max %.0f ms (%zu of %d)\n",
+                percentile(latencies, 0.5), percentile(latencies, 0.9), percentile(latencies, 1.0), latencies.size(),
+                commands);
+  std::fflush(stdout);
   for (int i = 0; i < freezes; ++i) {
     if (!test::waitFor([&] { return !page.error && !page.title.empty(); }, 90000)) {
       std::fprintf(stderr, "the other instance's song never showed\n");

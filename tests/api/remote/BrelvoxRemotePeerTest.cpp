@@ -167,6 +167,7 @@ TEST_F(BrelvoxRemotePeerTest, AnAliasOfThisComputerIsRefusedAndCostsNoProcessorT
     ++lookups;
     return host == "bandstand" ? std::vector<std::string>{"192.0.2.7", "127.0.0.1"} : std::vector<std::string>{};
   };
+  poll(peerState("One"));
   testing::internal::CaptureStderr();
   forHost("bandstand", options);
   app.afterCall = [backend = std::weak_ptr<BrelvoxRemote>(remote)](const std::string& call) {

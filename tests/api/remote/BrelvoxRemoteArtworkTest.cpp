@@ -82,12 +82,7 @@ TEST(BrelvoxRemoteStampedCover, ACoverIsKeptOnlyForTheStampItWasFetchedFor) {
   BrelvoxRemoteOptions options;
   options.port = server.port();
   options.startUpDelayMs = 20;
-  std::shared_ptr<BrelvoxRemote> remote;
-  {
-    std::lock_guard selecting(host.selection);
-    remote = std::make_shared<BrelvoxRemote>(settings, host, "127.0.0.2", options);
-    host.current.set(remote);
-  }
+  std::shared_ptr<BrelvoxRemote> remote = test::selectBackend(host, settings, "127.0.0.2", options);
   auto message = [](int64_t stamp, const std::string& title) {
     return Json{{"artist", "Ann"}, {"title", title}, {"playerState", 1}, {"volume", 50}, {"artworkStamp", stamp}};
   };
@@ -164,12 +159,7 @@ TEST(BrelvoxRemoteSelfHost, ACoverRequestToThisProgramDoesNotWaitOnItself) {
   options.port = server.port();
   options.startUpDelayMs = 20;
   options.keepAliveIntervalMs = 150;
-  std::shared_ptr<BrelvoxRemote> remote;
-  {
-    std::lock_guard selecting(host.selection);
-    remote = std::make_shared<BrelvoxRemote>(settings, host, "127.0.0.1", options);
-    host.current.set(remote);
-  }
+  std::shared_ptr<BrelvoxRemote> remote = test::selectBackend(host, settings, "127.0.0.1", options);
   ASSERT_TRUE(test::waitFor([&] { return remote->getPlayerState() && remote->getPlayerState()->contains("title"); }));
   // The inner request finds the fetch in progress and gets no cover, so the program's default cover
   // comes back (a request that waited would run into the HTTP client's time-out and give nothing).

@@ -216,12 +216,7 @@ TEST(BrelvoxRemoteBrokenCover, ABrokenCoverIsAskedForAgainOnlyAfterAGrowingPause
   options.artworkRetryMs = 2000;
   options.artworkRetryMaxMs = 8000;
   options.clock = clock.clock();
-  std::shared_ptr<BrelvoxRemote> remote;
-  {
-    std::lock_guard selecting(host.selection);
-    remote = std::make_shared<BrelvoxRemote>(settings, host, "127.0.0.2", options);
-    host.current.set(remote);
-  }
+  std::shared_ptr<BrelvoxRemote> remote = test::selectBackend(host, settings, "127.0.0.2", options);
   app.setLastState(peerState("Song"));
   ASSERT_TRUE(test::waitFor([&] { return remote->getPlayerState() && remote->getPlayerState()->contains("title"); }));
 

@@ -83,9 +83,9 @@ void timeNexts(Page& commander, Page& observer, int rounds, int minPauseMs, int 
     if (nextAndWaitForNewTitle(commander, observer)) latencies.push_back(millisSince(start));
   }
   if (!latencies.empty())
-    std::printf("%s (%d-%d ms apart): median %.0f ms, p90 %.0f ms, max %.0f ms (%zu of %d rounds)\n", label,
-                minPauseMs, maxPauseMs, percentile(latencies, 0.5), percentile(latencies, 0.9),
-                percentile(latencies, 1.0), latencies.size(), rounds);
+    std::printf("%s (%d-%d ms apart): median %.0f ms, p90 %.0f ms, max %.0f ms (%zu of %d rounds)\n", label, minPauseMs,
+                maxPauseMs, percentile(latencies, 0.5), percentile(latencies, 0.9), percentile(latencies, 1.0),
+                latencies.size(), rounds);
   std::fflush(stdout);
 }
 
@@ -193,7 +193,8 @@ int runInstanceFreezes(const QString& executable, const std::string& host, const
     return 1;
   }
   // A page of this instance commands the other one; the same page sees the new title come back.
-  timeNexts(page, page, commands, 300, 1000, 23, "a page's next through this instance to the other instance's new title");
+  timeNexts(page, page, commands, 300, 1000, 23,
+            "a page's next through this instance to the other instance's new title");
   for (int i = 0; i < freezes; ++i) {
     if (!test::waitFor([&] { return !page.error && !page.title.empty(); }, 90000)) {
       std::fprintf(stderr, "the other instance's song never showed\n");

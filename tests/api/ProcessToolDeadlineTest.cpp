@@ -44,7 +44,7 @@ class EnvironmentVariable {
  public:
   EnvironmentVariable(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;  // NOLINT(concurrency-mt-unsafe)
-    ::setenv(name, value, 1);                              // NOLINT(concurrency-mt-unsafe)
+    ::setenv(name, value, 1);                             // NOLINT(concurrency-mt-unsafe)
   }
   ~EnvironmentVariable() {
     if (old_)
@@ -98,7 +98,9 @@ TEST(ProcessLauncher, AToolKilledAtTheDeadlineTakesTheProcessesItStartedWithIt) 
   QTemporaryDir dir;
   const std::string pidFile = dir.filePath("child.pid").toStdString();
   const std::string script = "sleep 300 & echo $! > '" + pidFile + "'; wait";
-  EXPECT_THAT(failureOf([&] { ProcessLauncher::system(2000)->run({"sh", "-c", script}); }),
+  EXPECT_THAT(failureOf([&] {
+                ProcessLauncher::system(2000)->run({"sh", "-c", script});
+              }),
               HasSubstr("timed out after 2000 ms and was killed"));
   int child = 0;
   std::ifstream(pidFile) >> child;
@@ -112,8 +114,7 @@ TEST(ProcessLauncher, AToolKilledAtTheDeadlineTakesTheProcessesItStartedWithIt) 
 TEST(ProcessLauncher, AToolAnswersInUtf8WhateverTheLocaleOfThisProgram) {
   EnvironmentVariable locale("LC_ALL", "C");
   EnvironmentVariable language("LANGUAGE", "de");
-  const std::string script =
-      R"(printf 'Bj\303\266rk \342\231\253' | iconv -f UTF-8 -t "$(locale charmap)//TRANSLIT")";
+  const std::string script = R"(printf 'Bj\303\266rk \342\231\253' | iconv -f UTF-8 -t "$(locale charmap)//TRANSLIT")";
   EXPECT_EQ(ProcessLauncher::system(5000)->run({"sh", "-c", script}), "Björk ♫");
   EXPECT_EQ(ProcessLauncher::system(5000)->run({"sh", "-c", "echo \"$LANGUAGE\""}), "\n");
 }

@@ -114,7 +114,8 @@ SpotifyTokens SpotifyWebApi::tokenRequest(std::vector<std::pair<std::string, std
     throw SpotifyApiError(response.status, std::string(kAccounts) + ": no token lifetime");
   // A lifetime past a day is taken as a day: the expiry stays a time the clock can reach and refresh.
   const int64_t lifetime = *json::readInt(*expires);
-  tokens.expiresInSeconds = lifetime <= 0 ? kShortestTokenLifetimeSeconds : std::min(lifetime, kMaxTokenLifetimeSeconds);
+  tokens.expiresInSeconds =
+      lifetime <= 0 ? kShortestTokenLifetimeSeconds : std::min(lifetime, kMaxTokenLifetimeSeconds);
   return tokens;
 }
 

@@ -20,7 +20,8 @@ Json loadJSONObject(const std::string& path, JsonFileStatus* status) {
   }
   QByteArray bytes = file.readAll();
   bool skipped = false;
-  auto parsed = json::parseSkippingDeep(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())), &skipped);
+  auto parsed =
+      json::parseSkippingDeep(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())), &skipped);
   if (!parsed || !parsed->is_object()) {
     report(JsonFileStatus::Unreadable);
     return Json::object();

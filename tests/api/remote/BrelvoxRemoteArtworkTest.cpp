@@ -96,7 +96,7 @@ TEST(BrelvoxRemoteStampedCover, ACoverIsKeptOnlyForTheStampItWasFetchedFor) {
     server.broadcastJSONObject(message(stamp, title));
     return arrived(stamp, title);
   };
-  const Artwork red = solid(Qt::red), blue = solid(Qt::blue), green = solid(Qt::green);
+  Artwork red = solid(Qt::red), blue = solid(Qt::blue), green = solid(Qt::green);
   ASSERT_TRUE(test::waitFor([&] { return server.sessionCount() == 1 && remote->getPlayerState(); }));
 
   testing::internal::CaptureStderr();
@@ -131,7 +131,8 @@ TEST(BrelvoxRemoteStampedCover, ACoverIsKeptOnlyForTheStampItWasFetchedFor) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->pixelColor(10, 10), QColor(Qt::red));
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, HasSubstr("Fetching Art: http://127.0.0.2:" + std::to_string(server.port()) + "/artwork.png?rnd=4\n"));
+  EXPECT_THAT(err,
+              HasSubstr("Fetching Art: http://127.0.0.2:" + std::to_string(server.port()) + "/artwork.png?rnd=4\n"));
   host.current.set(nullptr);
   remote.reset();
   EXPECT_TRUE(TaskRunner::shared().waitIdle(5000));

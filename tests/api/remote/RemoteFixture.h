@@ -44,7 +44,8 @@ class RemoteTestHost : public PlayerHost {
 
 // A backend for remoteHost, made current in host from the start as player selection makes it.
 inline std::shared_ptr<BrelvoxRemote> selectBackend(RemoteTestHost& host, Settings& settings,
-                                                    const std::string& remoteHost, const BrelvoxRemoteOptions& options) {
+                                                    const std::string& remoteHost,
+                                                    const BrelvoxRemoteOptions& options) {
   std::lock_guard lock(host.selection);
   auto remote = std::make_shared<BrelvoxRemote>(settings, host, remoteHost, options);
   host.current.set(remote);

@@ -62,7 +62,9 @@ int main(int argc, char** argv) {
   options.settingsPath = brelvox::homeFolder() + "/.brelvox-settings.json";
   brelvox::JsonFileStatus status = brelvox::JsonFileStatus::Missing;
   brelvox::Settings settings(brelvox::loadJSONObject(options.settingsPath, &status));
-  options.settingsFileBroken = status == brelvox::JsonFileStatus::Unreadable;
+  // A value left out of a file read in part would be lost at the first exit without the copy.
+  options.settingsFileBroken =
+      status == brelvox::JsonFileStatus::Unreadable || status == brelvox::JsonFileStatus::Partial;
   settings.putIfAbsent("ombrixProtocol", true);
   settings.putIfAbsent("alwaysOnTop", true);
 

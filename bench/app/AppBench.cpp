@@ -2,7 +2,7 @@
 // with 0 and with 50 web remotes connected, and the fade's timing. Uses port 6123, as the program does.
 // Run: bench_app [idle seconds] [start-up runs]
 //      bench_app remotes [next rounds] [cover changes] [mpd freezes]   (see RemotesBench.h)
-//      bench_app player-instance <pid file>; bench_app instance-freezes <host> <pid file> [freezes]
+//      bench_app player-instance <pid file>; bench_app instance-freezes <host> <pid file> [freezes] [commands]
 //      (both run by bench/app/instance-freeze.sh)
 #include <algorithm>
 #include <chrono>
@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
                                   argc > 4 ? std::atoi(argv[4]) : 3);
   if (argc > 2 && std::string(argv[1]) == "player-instance") return bench::runPlayerInstance(executable, argv[2]);
   if (argc > 3 && std::string(argv[1]) == "instance-freezes")
-    return bench::runInstanceFreezes(executable, argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 3);
+    return bench::runInstanceFreezes(executable, argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 3,
+                                     argc > 5 ? std::atoi(argv[5]) : 30);
   const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 30;
   const int startupRuns = argc > 2 ? std::atoi(argv[2]) : 9;
 

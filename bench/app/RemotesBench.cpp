@@ -70,6 +70,25 @@ bool nextAndWaitForNewTitle(Page& commander, Page& observer) {
   return test::waitFor([&] { return !observer.error && !observer.title.empty() && observer.title != before; }, 10000);
 }
 
+// A user's pace: each Next comes a while (pauses from minPauseMs to maxPauseMs) after the last new title
+// was seen. Prints the median, p90 and max of the times to the new title under the label.
+void timeNexts(Page& commander, Page& observer, int rounds, int minPauseMs, int maxPauseMs, unsigned seed,
+               const char* label) {
+  std::mt19937 pace(seed);
+  std::uniform_int_distribution<int> pauseMs(minPauseMs, maxPauseMs);
+  std::vector<double> latencies;
+  for (int i = 0; i < rounds; ++i) {
+    test::waitFor([] { return false; }, pauseMs(pace));
+    const auto start = Clock::now();
+    if (nextAndWaitForNewTitle(commander, observer)) latencies.push_back(millisSince(start));
+  }
+  if (!latencies.empty())
+    std::printf("%s (%d-%d ms apart): median %.0f ms, p90 %.0f ms, max %.0f ms (%zu of %d rounds)\n", label, minPauseMs,
+                maxPauseMs, percentile(latencies, 0.5), percentile(latencies, 0.9), percentile(latencies, 1.0),
+                latencies.size(), rounds);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int runRemotesBench(const QString& executable, int rounds, int coverChanges, int freezes) {
@@ -95,20 +114,7 @@ int runRemotesBench(const QString& executable, int rounds, int coverChanges, int
     return 1;
   }
 
-  // A user's pace: each Next comes a while after the last new title was seen.
-  std::mt19937 pace(17);
-  std::uniform_int_distribution<int> pauseMs(150, 1000);
-  std::vector<double> latencies;
-  for (int i = 0; i < rounds; ++i) {
-    test::waitFor([] { return false; }, pauseMs(pace));
-    const auto start = Clock::now();
-    if (nextAndWaitForNewTitle(commander, observer)) latencies.push_back(millisSince(start));
-  }
-  if (!latencies.empty())
-    std::printf("page's next to another page's new title (real mpd, 150-1000 ms apart): median %.0f ms, "
-                "p90 %.0f ms, max %.0f ms (%zu of %d rounds)\n",
-                percentile(latencies, 0.5), percentile(latencies, 0.9), percentile(latencies, 1.0),
-                latencies.size(), rounds);
+  timeNexts(commander, observer, rounds, 150, 1000, 17, "page's next to another page's new title (real mpd)");
 
   long after100 = -1;
   std::vector<double> backToBack;
@@ -156,8 +162,9 @@ int runPlayerInstance(const QString& executable, const QString& pidFile) {
     std::fprintf(stderr, "mpd fixture: %s\n", mpd.error().c_str());
     return 1;
   }
-  mpd.mpc({"add", test::MpdServer::kEmbedded});
-  // The song is a short one: without repeat the other instance has no song once it ended.
+  // Several songs, so that a next shows a new title; they are short ones: without repeat the other
+  // instance has no song once they ended.
+  for (const auto& song : test::MpdServer::songs()) mpd.mpc({"add", song.file});
   mpd.mpc({"repeat", "on"});
   mpd.mpc({"play"});
   ProgramProcess program(executable, Json{{"webServer", true}, {"player", "mpd"}, {"mpdPort", mpd.port()}});
@@ -170,7 +177,8 @@ int runPlayerInstance(const QString& executable, const QString& pidFile) {
   return 0;
 }
 
-int runInstanceFreezes(const QString& executable, const std::string& host, const QString& pidFile, int freezes) {
+int runInstanceFreezes(const QString& executable, const std::string& host, const QString& pidFile, int freezes,
+                       int commands) {
   if (!test::waitFor([&] { return QFile::exists(pidFile); }, 60000)) return 1;
   QFile file(pidFile);
   file.open(QIODevice::ReadOnly);
@@ -179,6 +187,14 @@ int runInstanceFreezes(const QString& executable, const std::string& host, const
   HttpClient http(2000);
   test::waitFor([&] { return http.get("http://127.0.0.1:6123/api/").ok(); }, 20000);
   Page page;
+  if (!test::waitFor([&] { return !page.error && !page.title.empty(); }, 90000)) {
+    std::fprintf(stderr, "the other instance's song never showed\n");
+    QFile::remove(pidFile);
+    return 1;
+  }
+  // A page of this instance commands the other one; the same page sees the new title come back.
+  timeNexts(page, page, commands, 300, 1000, 23,
+            "a page's next through this instance to the other instance's new title");
   for (int i = 0; i < freezes; ++i) {
     if (!test::waitFor([&] { return !page.error && !page.title.empty(); }, 90000)) {
       std::fprintf(stderr, "the other instance's song never showed\n");

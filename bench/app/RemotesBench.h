@@ -11,8 +11,10 @@ int runRemotesBench(const QString& executable, int rounds, int coverChanges, int
 
 // Two instances in network namespaces of their own (bench/app/instance-freeze.sh): the player instance
 // directs a real MPD and writes its pid to pidFile, until the file is removed; the other directs the
-// player instance at host and times, freezes times, from SIGSTOP of it to an error in its state message.
+// player instance at host, times commands times a page's next to the new title, then times, freezes times,
+// from SIGSTOP of it to an error in its state message.
 int runPlayerInstance(const QString& executable, const QString& pidFile);
-int runInstanceFreezes(const QString& executable, const std::string& host, const QString& pidFile, int freezes);
+int runInstanceFreezes(const QString& executable, const std::string& host, const QString& pidFile, int freezes,
+                       int commands);
 
 }  // namespace brelvox::bench

@@ -1,10 +1,12 @@
 #!/bin/sh
-# Time from SIGSTOP of another instance to an error in this instance's state message. Both instances
-# take port 6123, so each runs in a network namespace of its own, joined by a veth pair (needs root).
-# Run: bench/app/instance-freeze.sh build/bench/bench/bench_app [freezes]
+# A page's next through this instance to the new title of the other instance it directs, and the time
+# from SIGSTOP of that other instance to an error in this instance's state message. Both instances take
+# port 6123, so each runs in a network namespace of its own, joined by a veth pair (needs root).
+# Run: bench/app/instance-freeze.sh build/bench/bench/bench_app [freezes] [commands]
 set -eu
 bench=$(realpath "$1")
 freezes=${2:-3}
+commands=${3:-30}
 a=bxbench-player-$$
 b=bxbench-other-$$
 pidfile=$(mktemp -u /tmp/bxbench-pid.XXXXXX)
@@ -23,5 +25,5 @@ ip -n "$b" link set bxb$$ up
 export QT_QPA_PLATFORM=offscreen
 ip netns exec "$a" "$bench" player-instance "$pidfile" >/dev/null 2>&1 &
 player=$!
-ip netns exec "$b" "$bench" instance-freezes 10.251.0.1 "$pidfile" "$freezes" 2>/dev/null
+ip netns exec "$b" "$bench" instance-freezes 10.251.0.1 "$pidfile" "$freezes" "$commands" 2>/dev/null
 wait "$player"

@@ -43,9 +43,10 @@ class ProcessLauncher {
 
   // Starts command[0] with the other elements as its arguments, in order, with no shell in between,
   // waits until it ends and returns what it wrote to standard output, decoded from the platform's
-  // 8-bit character set (so always valid UTF-8). nullopt when it cannot be started. A tool that does
-  // not end within the launcher's bound, prints more than it may, or runs when interrupt() is called,
-  // is killed and the run throws ProcessRunError saying so. Standard error is not read and the exit
+  // 8-bit character set (so always valid UTF-8); the tool runs in a UTF-8 locale. nullopt when it
+  // cannot be started. A tool that does not end within the launcher's bound, prints more than it may,
+  // or runs when interrupt() is called, is killed with the processes it started and the run throws
+  // ProcessRunError saying so. Standard error is not read and the exit
   // code is not looked at.
   virtual std::optional<std::string> run(const std::vector<std::string>& command) = 0;
 

@@ -13,7 +13,7 @@ namespace brelvox {
 // file and keep the background threads from starting.
 struct BrelvoxOptions {
   std::string settingsPath;           // empty: ".brelvox-settings.json" in the home folder
-  bool settingsFileBroken = false;    // the file existed but held no JSON object: keep a copy at exit
+  bool settingsFileBroken = false;    // the file held no JSON object or was read in part: keep a copy at exit
   int pollIntervalMs = 1000;
   int coverWaitMs = 250;              // how long a pass waits for the player's cover
   int fadeStepMs = 10;

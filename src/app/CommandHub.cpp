@@ -66,6 +66,11 @@ bool CommandHub::toPlayer(std::string context, std::function<void(MusicPlayerRem
 
 void CommandHub::setAfterCommand(std::function<void()> after) { afterCommand_.set(std::move(after)); }
 
+// The poll loop's nudge, as after a command.
+void CommandHub::playerStateArrived() {
+  if (auto after = afterCommand_.get()) after();
+}
+
 void CommandHub::commandReachedPlayer() {
   expireKeptRecords();
   if (auto after = afterCommand_.get()) after();

@@ -59,6 +59,7 @@ class CommandHub : public Application {
   PlayerPtr currentPlayer() const override { return musicPlayerRemote(); }
   bool isRunning() const override { return keepRunning_; }
   void browseTo(const std::string& url) override { view().browseTo(url); }
+  void playerStateArrived() override;
 
   // The volume slider moved (by the user, or by a command): the hold is renewed and a new level is
   // sent to the player. The fade-level slider moved.

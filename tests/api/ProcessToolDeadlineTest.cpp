@@ -2,7 +2,11 @@
 // stopped, is killed at the launcher's deadline and the failure says it timed out; interrupt() kills a
 // running one at once and starts no other.
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
+
+#include <QTemporaryDir>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,6 +29,36 @@ using testing::HasSubstr;
 using testing::Not;
 
 bool gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Ended, though perhaps not yet reaped by whoever inherited it.
+bool ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return gone(pid) || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+// Sets a variable of this process's environment while it lives; the tests set it before any thread
+// that reads it starts.
+class EnvironmentVariable {
+ public:
+  EnvironmentVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;  // NOLINT(concurrency-mt-unsafe)
+    ::setenv(name, value, 1);                             // NOLINT(concurrency-mt-unsafe)
+  }
+  ~EnvironmentVariable() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    else
+      ::unsetenv(name_);  // NOLINT(concurrency-mt-unsafe)
+  }
+  EnvironmentVariable(const EnvironmentVariable&) = delete;
+  EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 // What a call says of its failure: the exception's message, or what a backend that reports its own
 // failures printed.
@@ -56,6 +90,33 @@ TEST(ProcessLauncher, AMissingToolIsNoAnswerAndAFloodingOneIsCutOff) {
   EXPECT_EQ(launcher->run({"/nonexistent/audtool"}), std::nullopt);
   EXPECT_EQ(failureOf([&] { launcher->run({"yes"}); }), "yes printed more than 1048576 bytes");
   EXPECT_EQ(launcher->run({"/bin/echo", "a", "b"}), "a b\n");
+}
+
+// A shell's child outlives the shell unless its whole group is killed: one left behind for every
+// timed-out poll, holding the answer's pipe.
+TEST(ProcessLauncher, AToolKilledAtTheDeadlineTakesTheProcessesItStartedWithIt) {
+  QTemporaryDir dir;
+  const std::string pidFile = dir.filePath("child.pid").toStdString();
+  const std::string script = "sleep 300 & echo $! > '" + pidFile + "'; wait";
+  EXPECT_THAT(failureOf([&] {
+                ProcessLauncher::system(2000)->run({"sh", "-c", script});
+              }),
+              HasSubstr("timed out after 2000 ms and was killed"));
+  int child = 0;
+  std::ifstream(pidFile) >> child;
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(test::waitFor([&] { return ended(child); })) << child;
+  if (!ended(child)) ::kill(child, SIGKILL);
+}
+
+// A tool writes its answer in the character set of its locale; in one without the letters (the C
+// locale of a service, say) they come out as "?". The tool gets a UTF-8 locale whatever this program's.
+TEST(ProcessLauncher, AToolAnswersInUtf8WhateverTheLocaleOfThisProgram) {
+  EnvironmentVariable locale("LC_ALL", "C");
+  EnvironmentVariable language("LANGUAGE", "de");
+  const std::string script = R"(printf 'Bj\303\266rk \342\231\253' | iconv -f UTF-8 -t "$(locale charmap)//TRANSLIT")";
+  EXPECT_EQ(ProcessLauncher::system(5000)->run({"sh", "-c", script}), "Björk ♫");
+  EXPECT_EQ(ProcessLauncher::system(5000)->run({"sh", "-c", "echo \"$LANGUAGE\""}), "\n");
 }
 
 struct Backend {

@@ -78,6 +78,7 @@ const std::vector<AudaciousPlayer::Song>& AudaciousPlayer::songs() {
       {"Cy Gamma", "Third Album", "Daylight Song"},
       {"AC-DC", "Live", "Two\nLines"},
       {"X - Y", "Back - In - Black (2011 - Remaster)", "Teach Your Children - Live, 1970"},
+      {"Björk Guðmundsdóttir", "Début", "Jóga ♫"},
   };
   return all;
 }
@@ -119,7 +120,8 @@ bool AudaciousPlayer::makeSongs() {
   }
   for (size_t i = 0; i < songs().size(); ++i) {
     const Song& song = songs()[i];
-    if (!runCapturing({"flac", "-s", "-f", "--fast", std::string("--tag=ARTIST=") + song.artist,
+    // The tags are UTF-8 already, whatever the locale of the test.
+    if (!runCapturing({"flac", "-s", "-f", "--fast", "--no-utf8-convert", std::string("--tag=ARTIST=") + song.artist,
                        std::string("--tag=ALBUM=") + song.album, std::string("--tag=TITLE=") + song.title, "-o",
                        root + "/song" + std::to_string(i + 1) + ".flac", tone})) {
       error_ = "flac failed";

@@ -1,6 +1,7 @@
 #include "support/FakeSpotify.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <QBuffer>
 #include <QImage>
@@ -37,7 +38,10 @@ FakeSpotify::FakeSpotify() {
   server_.start();
 }
 
-FakeSpotify::~FakeSpotify() { server_.stop(); }
+FakeSpotify::~FakeSpotify() {
+  releaseStalled();
+  server_.stop();
+}
 
 std::string FakeSpotify::baseUrl() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
 
@@ -111,6 +115,17 @@ void FakeSpotify::clearPath(const std::string& path) {
   failures_.erase(path);
 }
 
+void FakeSpotify::stallPath(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  stalled_.insert(path);
+}
+
+void FakeSpotify::releaseStalled() {
+  std::lock_guard lock(mutex_);
+  stalled_.clear();
+  released_.notify_all();
+}
+
 void FakeSpotify::setConsent(bool allow) {
   std::lock_guard lock(mutex_);
   consent_ = allow;
@@ -143,8 +158,10 @@ void FakeSpotify::handle(const HttpServerRequest& http, HttpServerResponse& resp
   for (auto& [name, value] : http::parseQuery(http.method == "POST" && http.path == "/accounts/api/token" ? http.body
                                                                                                          : http.queryString))
     request.parameters[name] = value;
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   requests_.push_back(request);
+  // A handler of the server's pool waits; the client's deadline is what the test looks at.
+  released_.wait_for(lock, std::chrono::seconds(60), [&] { return stalled_.count(request.path) == 0; });
   if (auto failure = failures_.find(request.path); failure != failures_.end()) {
     for (const auto& [name, value] : failure->second.headers) response.setHeader(name, value);
     apiError(response, failure->second.status, "Scripted failure");

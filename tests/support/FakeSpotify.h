@@ -4,9 +4,11 @@
 // API under "/v1", checking the client's credentials and access token as the service does. Covers are
 // served under "/images/". Every request is recorded.
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,9 @@ class FakeSpotify {
   // given ({"Retry-After", "30"}, say); clearPath ends it.
   void failPath(const std::string& path, int status, std::vector<std::pair<std::string, std::string>> headers = {});
   void clearPath(const std::string& path);
+  // Every later request to this path gets no answer until releaseStalled (or the end of this object).
+  void stallPath(const std::string& path);
+  void releaseStalled();
   // false: the user declines at the authorisation page, and the browser comes back with
   // error=access_denied and the request's state instead of a code.
   void setConsent(bool allow);
@@ -92,6 +97,8 @@ class FakeSpotify {
     std::vector<std::pair<std::string, std::string>> headers;
   };
   std::map<std::string, Failure> failures_;
+  std::set<std::string> stalled_;
+  std::condition_variable released_;
   bool consent_ = true;
 };
 

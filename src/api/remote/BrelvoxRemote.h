@@ -17,6 +17,7 @@
 
 #include "api/MusicPlayerRemote.h"
 #include "api/PlayerHost.h"
+#include "api/remote/RemoteInstance.h"
 #include "platform/Clock.h"
 #include "platform/net/WebSocketClient.h"
 
@@ -44,8 +45,9 @@ struct BrelvoxRemoteOptions {
   int64_t artworkRetryMs = 2000;
   int64_t artworkRetryMaxMs = 60000;
   // The port this program's own web server answers on: this computer at that port is not another
-  // instance.
+  // instance, by whatever name, so the host's addresses are looked up before every attempt.
   int ownPort = 6123;
+  remote::HostResolver resolve = remote::systemResolver(5000);
   Clock clock = systemClock();
 };
 

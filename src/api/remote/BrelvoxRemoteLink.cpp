@@ -5,7 +5,6 @@
 
 #include "api/PlayerStateRecord.h"
 #include "api/remote/RemoteInstance.h"
-#include "platform/images/Images.h"
 #include "platform/Log.h"
 
 namespace brelvox {
@@ -93,7 +92,7 @@ std::optional<std::string> BrelvoxRemote::Link::eventsUrl() const {
   return remote::eventsUrl(*host, options_.port);
 }
 
-void BrelvoxRemote::Link::setState(Json record) { state_.set(std::make_shared<const Json>(std::move(record))); }
+void BrelvoxRemote::Link::setState(Json record) { state_.set({std::make_shared<const Json>(std::move(record)), {}}); }
 
 std::shared_ptr<WebSocketClient> BrelvoxRemote::Link::startedClient() {
   std::lock_guard lock(clientMutex_);
@@ -122,9 +121,9 @@ void BrelvoxRemote::Link::connect() {
     setState(remote::connectionRecord("Configure Target Host", options_.clock(), false));
     return;
   }
-  // Its own state messages would come back as this backend's record, and its cover path would ask
-  // this backend again.
-  if (pointsAtItself(*host)) {
+  // Its own state messages would come back as this backend's record, its cover path would ask this
+  // backend again, and each command would come back as a command to send again, for good.
+  if (resolvesToItself(*host)) {
     log::failure("BrelvoxRemote connect", *host + " is this computer, not another instance");
     setState(remote::connectionRecord(*host + " is this computer: choose another instance", options_.clock(), true));
     return;
@@ -213,6 +212,10 @@ bool BrelvoxRemote::Link::pointsAtItself(const std::string& host) const {
   return options_.port == options_.ownPort && remote::isThisComputer(host);
 }
 
+bool BrelvoxRemote::Link::resolvesToItself(const std::string& host) const {
+  return options_.port == options_.ownPort && remote::resolvesToThisComputer(host, options_.resolve);
+}
+
 void BrelvoxRemote::Link::dropIfSilent() {
   auto session = session_.get();
   if (!session || !session->isOpen() || steadyMillis() - lastHeardMs_ < options_.silenceTimeoutMs) return;
@@ -242,7 +245,7 @@ void BrelvoxRemote::Link::transmit(const Json& message) {
 }
 
 void BrelvoxRemote::Link::setVolume(int volume) {
-  PlayerState held = state_.get();
+  PlayerState held = state();
   if (!held) {
     log::failure("BrelvoxRemote setVolume", "no state has been received yet");
     return;
@@ -251,29 +254,33 @@ void BrelvoxRemote::Link::setVolume(int volume) {
 }
 
 Artwork BrelvoxRemote::Link::artwork() {
-  const PlayerState record = state_.get();
-  if (record && record::isError(*record)) return nullptr;
-  const std::string key = remote::songKey(record);
+  const Held held = state_.get();
+  // A record made here is no state of the other instance, which has no cover for it.
+  if (!held.record || record::isError(*held.record) || !held.cover) return nullptr;
   auto host = remoteHost_.get();
   if (!host || !remote::isPlainHost(*host) || pointsAtItself(*host)) return nullptr;
-  const std::string address = remote::artworkAddress(*host, options_.port, key);
-  if (!artworkBackoff_.mayTry(address, options_.clock())) return nullptr;
+  const std::string address = remote::artworkAddress(*host, options_.port, held.cover->text);
   log::err("Fetching Art: " + address);
   {
     std::lock_guard lock(artworkMutex_);
-    if (fetchingArtwork_) return address == artworkAddress_ ? artwork_ : nullptr;
+    if (artworkKey_ == held.cover) return artwork_;
+    // Until the new cover is here the placeholder shows, never the cover of the song before.
+    if (fetchingArtwork_ || !artworkBackoff_.mayTry(address, options_.clock())) return nullptr;
     fetchingArtwork_ = true;
   }
-  Artwork art = getCachedImage(address, "256x256");
+  Artwork art = remote::fetchCover(address);
   std::lock_guard lock(artworkMutex_);
   fetchingArtwork_ = false;
-  artworkAddress_ = address;
-  artwork_ = art;
-  // Every fetch holds the process-wide image cache, so a broken cover is not asked for every poll.
-  if (art)
-    artworkBackoff_.succeeded();
-  else
+  // A newer message came during the fetch: the answer may be the cover of either, so it is not kept.
+  if (state_.get().cover != held.cover) return nullptr;
+  if (!art) {
+    // A broken cover is asked for again only after a pause, not at every poll.
     artworkBackoff_.failed(address, options_.clock());
+    return nullptr;
+  }
+  artworkBackoff_.succeeded();
+  artworkKey_ = held.cover;
+  artwork_ = art;
   return art;
 }
 
@@ -301,6 +308,7 @@ void BrelvoxRemote::Link::connected(const EventsWebSocket& endpoint, const WebSo
     return;
   }
   lastHeardMs_ = steadyMillis();
+  ++connections_;
   session_.set(session);
 }
 
@@ -313,7 +321,11 @@ void BrelvoxRemote::Link::received(const EventsWebSocket& endpoint, const std::s
     log::failure("BrelvoxRemote onText", "not a JSON object: " + text.substr(0, 200));
     return;
   }
-  setState(std::move(*message));
+  const bool changed = remote::changesWhatIsShown(state(), *message);
+  remote::CoverKey cover = remote::coverKey(*message, connections_);
+  state_.set({std::make_shared<const Json>(std::move(*message)), std::move(cover)});
+  // The answer to a command shows at once, not a poll period later.
+  if (changed && isCurrent()) host_.playerStateArrived();
 }
 
 void BrelvoxRemote::Link::closed(const EventsWebSocket& endpoint, const std::string& reason) {

@@ -34,7 +34,7 @@ class BrelvoxRemote::Link : public std::enable_shared_from_this<Link> {
   void transmit(const Json& message);
   void setVolume(int volume);
 
-  PlayerState state() const { return state_.get(); }
+  PlayerState state() const { return state_.get().record; }
   Artwork artwork();
   std::optional<std::string> eventsUrl() const;
   bool keepAliveRunning() const;
@@ -64,10 +64,13 @@ class BrelvoxRemote::Link : public std::enable_shared_from_this<Link> {
   void closeSessionQuietly();
   // Drops an open connection that has brought nothing for the silence time-out.
   void dropIfSilent();
-  // Whether the host and port are this program's own web server.
+  // Whether the host and port are this program's own web server; by the host's text alone, or also
+  // by the addresses it resolves to.
   bool pointsAtItself(const std::string& host) const;
+  bool resolvesToItself(const std::string& host) const;
   std::shared_ptr<WebSocketClient> startedClient();
   void stopClient();
+  // A record made here, which has no cover.
   void setState(Json record);
 
   Settings ownSettings_;
@@ -76,7 +79,13 @@ class BrelvoxRemote::Link : public std::enable_shared_from_this<Link> {
   const MusicPlayerRemote* const owner_;
   const BrelvoxRemoteOptions options_;
 
-  Shared<PlayerState> state_;
+  // The record, and for one from the other instance what its cover belongs to.
+  struct Held {
+    PlayerState record;
+    std::optional<remote::CoverKey> cover;
+  };
+  Shared<Held> state_;
+  std::atomic<uint64_t> connections_{0};  // connections opened so far
   Shared<std::optional<std::string>> remoteHost_;
   std::mutex clientMutex_;
   std::shared_ptr<WebSocketClient> client_;
@@ -93,11 +102,11 @@ class BrelvoxRemote::Link : public std::enable_shared_from_this<Link> {
   std::atomic<bool> released_{false};
   StopSignal releasedSignal_;
 
-  // The cover fetch in progress: a call that arrives meanwhile (the other instance asking this one
-  // back, when the host names this computer) answers at once instead of waiting for it.
+  // The cover of one key, and the fetch in progress: a call that arrives meanwhile (the other instance
+  // asking this one back, when the host names this computer) answers at once instead of waiting.
   std::mutex artworkMutex_;
   bool fetchingArtwork_ = false;
-  std::string artworkAddress_;
+  std::optional<remote::CoverKey> artworkKey_;
   Artwork artwork_;
   FailureBackoff artworkBackoff_;
 };

@@ -1,6 +1,9 @@
 #include "api/remote/RemoteInstance.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 #include <QHostAddress>
@@ -8,8 +11,11 @@
 #include <QNetworkInterface>
 
 #include "api/PlayerStateRecord.h"
+#include "platform/Log.h"
 #include "platform/Text.h"
+#include "platform/images/Images.h"
 #include "platform/net/HttpClient.h"
+#include "platform/threads/TaskRunner.h"
 
 namespace brelvox::remote {
 
@@ -23,6 +29,23 @@ bool isIpv6Char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
 }
 
+std::string songKeyOf(const Json& record) {
+  return json::getString(record, "artist", "unknown") + " " + json::getString(record, "title", "unknown");
+}
+
+std::string withoutBrackets(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+// One lookup, shared by the thread that waits for it and the thread that makes it.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  std::vector<std::string> addresses;
+};
+
 }  // namespace
 
 bool isPlainHost(const std::string& host) {
@@ -33,8 +56,7 @@ bool isPlainHost(const std::string& host) {
 }
 
 bool isThisComputer(const std::string& host) {
-  std::string name = host;
-  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  std::string name = withoutBrackets(host);
   while (!name.empty() && name.back() == '.') name.pop_back();
   if (name.empty()) return false;
   if (text::equalsIgnoreCase(name, "localhost")) return true;
@@ -49,6 +71,31 @@ bool isThisComputer(const std::string& host) {
   return false;
 }
 
+HostResolver systemResolver(int64_t timeoutMs) {
+  return [timeoutMs](const std::string& host) {
+    auto lookup = std::make_shared<Lookup>();
+    TaskRunner::shared().run("BrelvoxRemote lookup", [lookup, name = withoutBrackets(host)] {
+      std::vector<std::string> found;
+      for (const QHostAddress& address : QHostInfo::fromName(QString::fromStdString(name)).addresses())
+        found.push_back(address.toString().toStdString());
+      std::lock_guard lock(lookup->mutex);
+      lookup->addresses = std::move(found);
+      lookup->finished = true;
+      lookup->done.notify_all();
+    });
+    std::unique_lock lock(lookup->mutex);
+    lookup->done.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return lookup->finished; });
+    return lookup->addresses;
+  };
+}
+
+bool resolvesToThisComputer(const std::string& host, const HostResolver& resolve) {
+  if (isThisComputer(host)) return true;
+  if (!resolve) return false;
+  const std::vector<std::string> addresses = resolve(host);
+  return std::any_of(addresses.begin(), addresses.end(), [](const std::string& a) { return isThisComputer(a); });
+}
+
 std::string eventsUrl(const std::string& host, int port) {
   if (!isPlainHost(host)) throw std::invalid_argument("Not a host name or address: " + host);
   return "ws://" + host + ":" + std::to_string(port) + "/events/";
@@ -58,9 +105,35 @@ std::string artworkAddress(const std::string& host, int port, const std::string&
   return "http://" + host + ":" + std::to_string(port) + "/artwork.png?rnd=" + formUrlEncode(songKey);
 }
 
-std::string songKey(const PlayerState& record) {
-  if (!record) return {};
-  return json::getString(*record, "artist", "unknown") + " " + json::getString(*record, "title", "unknown");
+std::string songKey(const PlayerState& record) { return record ? songKeyOf(*record) : std::string(); }
+
+CoverKey coverKey(const Json& message, uint64_t connection) {
+  if (const Json* stamp = json::find(message, "artworkStamp"))
+    if (auto number = json::readInt(*stamp)) return {connection, std::to_string(*number)};
+  return {connection, songKeyOf(message)};
+}
+
+bool changesWhatIsShown(const PlayerState& before, const Json& after) {
+  if (!before || !before->is_object() || !after.is_object()) return true;
+  auto shown = [](const Json& message) {
+    Json copy = message;
+    for (const char* key : {"position", "timeProgress", "lastStateFetch"}) copy.erase(key);
+    return copy;
+  };
+  return shown(*before) != shown(after);
+}
+
+Artwork fetchCover(const std::string& address) {
+  try {
+    const HttpResponse response = HttpClient(kCoverDeadlineMs, static_cast<size_t>(kMaxCoverBytes)).get(address);
+    if (!response.ok()) throw std::runtime_error("HTTP " + std::to_string(response.status) + " " + response.error);
+    QImage scaled = resizeImage(decodeImage(QByteArray::fromStdString(response.body)), "256x256");
+    if (scaled.isNull()) throw std::runtime_error("no image");
+    return std::make_shared<const QImage>(std::move(scaled));
+  } catch (const std::exception& e) {
+    log::failure("BrelvoxRemote cover " + address, e);
+    return nullptr;
+  }
 }
 
 std::string formUrlEncode(const std::string& text) {

@@ -32,8 +32,7 @@ SpotifyConfig SpotifyConfig::fromEnvironment(const Settings& settings) {
 
 std::optional<std::string> SpotifyConfig::credentialsProblem() const {
   if (clientId.empty() || clientSecret.empty())
-    return "Spotify client id and client secret are not configured (BRELVOX_SPOTIFY_CLIENT_ID and "
-           "BRELVOX_SPOTIFY_CLIENT_SECRET, or the settings spotifyClientId and spotifyClientSecret)";
+    return "Spotify client id and client secret are not configured: set spotifyClientId and spotifyClientSecret";
   if (!isCredential(clientId) || !isCredential(clientSecret))
     return "Spotify client id and client secret must be 32 lowercase hexadecimal characters each";
   return std::nullopt;

@@ -61,6 +61,14 @@ Json authorisationRecord(int64_t nowMillis) {
   return record::makeErrorRecord("press play to authenticate", nowMillis, "Spotify");
 }
 
+Json credentialsRecord(const std::string& problem, int64_t nowMillis) {
+  return record::makeErrorRecord(problem, nowMillis, "Spotify");
+}
+
+Json noAnswerRecord(const std::string& failure, int64_t nowMillis) {
+  return record::makeErrorRecord("The service did not answer (" + failure + ")", nowMillis, "Spotify");
+}
+
 Json rateLimitedRecord(int64_t millisLeft, int64_t nowMillis) {
   const int64_t seconds = std::max<int64_t>(1, (millisLeft + 999) / 1000);
   return record::makeErrorRecord("Spotify asks to wait: trying again in " + std::to_string(seconds) + " s", nowMillis,

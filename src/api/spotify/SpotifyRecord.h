@@ -18,6 +18,11 @@ Json playbackRecord(const Json& playback, const Json& track, int64_t nowMillis);
 Json notPlayingRecord(int64_t nowMillis);
 // artist "Spotify", title "press play to authenticate", "error" true.
 Json authorisationRecord(int64_t nowMillis);
+// artist "Spotify", why the credentials cannot be used as title, "error" true: without them there is
+// nothing that play could authorise.
+Json credentialsRecord(const std::string& problem, int64_t nowMillis);
+// artist "Spotify", a title saying that the service did not answer and how it failed, "error" true.
+Json noAnswerRecord(const std::string& failure, int64_t nowMillis);
 
 // artist "Spotify", a title saying that the service asked for a pause and how many seconds are left
 // (at least 1), "error" true.

@@ -1,5 +1,7 @@
 #include "api/spotify/SpotifyRemote.h"
 
+#include <algorithm>
+
 #include <QRandomGenerator>
 
 #include "api/spotify/SpotifyRecord.h"
@@ -48,7 +50,7 @@ SpotifyRemote::SpotifyRemote(Settings& settings, PlayerHost& host, SpotifyConfig
       clock_(std::move(clock)),
       state_(clock_, std::make_shared<const Json>(record::makeErrorRecord("No Spotify Connection", clock_()))),
       webApi_(config_, readToken(settings, kAccessTokenKey), readToken(settings, kRefreshTokenKey),
-              SpotifyWebApi::kDefaultTimeoutMs, clock_),
+              config_.requestTimeoutMs, clock_),
       tokenExpiresAt_(settings.getInt(kExpiresAtKey, 0)) {}
 
 SpotifyRemote::AccessCodeTarget SpotifyRemote::accessCodeTargetFor(const PlayerPtr& currentPlayer) {
@@ -132,6 +134,7 @@ SpotifyRemote::RefreshOutcome SpotifyRemote::refreshTokens() {
 void SpotifyRemote::storeTokens(const SpotifyTokens& tokens) {
   const int64_t expiresAt = clock_() + tokens.expiresInSeconds * 1000;
   tokenExpiresAt_ = expiresAt;
+  refreshMarginMs_ = std::min(kRefreshMarginMs, tokens.expiresInSeconds * 500);
   settings_.put(kAccessTokenKey, tokens.accessToken);
   // A refresh answer names a refresh token only when the service replaced it; the old one may then
   // no longer be valid, so the new one is kept.
@@ -150,9 +153,14 @@ PlayerState SpotifyRemote::getPlayerState() {
 }
 
 Json SpotifyRemote::fetchState() {
-  if (webApi_.hasRefreshToken() && clock_() > tokenExpiresAt_ - kRefreshMarginMs) doTokenRefresh();
-  if (!webApi_.hasAccessToken()) return spotify::authorisationRecord(clock_());
+  if (webApi_.hasRefreshToken() && clock_() > tokenExpiresAt_ - refreshMarginMs_) doTokenRefresh();
+  if (!webApi_.hasAccessToken()) return authorisationNeededRecord();
   return readPlaybackOrRecover(true);
+}
+
+Json SpotifyRemote::authorisationNeededRecord() const {
+  if (auto problem = config_.credentialsProblem()) return spotify::credentialsRecord(*problem, clock_());
+  return spotify::authorisationRecord(clock_());
 }
 
 Json SpotifyRemote::readPlayback() {
@@ -183,10 +191,14 @@ Json SpotifyRemote::readPlaybackOrRecover(bool mayRefresh) {
     }
     webApi_.setAccessToken(std::nullopt);
     webApi_.setRefreshToken(std::nullopt);
-    return spotify::authorisationRecord(clock_());
+    return authorisationNeededRecord();
   } catch (const SpotifyRateLimitedError& e) {
     if (e.answeredByService()) log::failure("SpotifyRemote getPlayerState", e);
     return spotify::rateLimitedRecord(e.retryAtMillis() - clock_(), clock_());
+  } catch (const SpotifyNoAnswerError& e) {
+    log::failure("SpotifyRemote getPlayerState", e);
+    // Shown at once: keeping the record would show the last song as playing while nothing answers.
+    return spotify::noAnswerRecord(e.what(), clock_());
   } catch (const std::exception& e) {
     log::failure("SpotifyRemote getPlayerState", e);
     throw KeepHeldRecord{};

@@ -31,6 +31,7 @@ class SpotifyRemote : public MusicPlayerRemote {
  public:
   static constexpr const char* kScopes =
       "user-read-currently-playing user-read-playback-state user-modify-playback-state app-remote-control";
+  // A token is refreshed this long before it expires, or after half its lifetime when that is shorter.
   static constexpr int64_t kRefreshMarginMs = 300000;
   static constexpr const char* kCoverSize = "256x256";
 
@@ -83,6 +84,8 @@ class SpotifyRemote : public MusicPlayerRemote {
   // Runs one command; a refusal as not authorised offers the authorisation page, other failures print.
   void command(const char* operation, const std::function<void()>& request);
   void storeTokens(const SpotifyTokens& tokens);
+  // The record while there is no access token: the authorisation record, or why there can be none.
+  Json authorisationNeededRecord() const;
 
   Settings& settings_;
   PlayerHost& host_;
@@ -92,6 +95,7 @@ class SpotifyRemote : public MusicPlayerRemote {
   SpotifyWebApi webApi_;
   Shared<std::shared_ptr<const Json>> currentTrack_;
   std::atomic<int64_t> tokenExpiresAt_{0};
+  std::atomic<int64_t> refreshMarginMs_{kRefreshMarginMs};
   // A failed refresh or cover is asked for again only after a pause, not at every poll.
   FailureBackoff refreshBackoff_;
   FailureBackoff coverBackoff_;

@@ -28,7 +28,8 @@ std::string describe(const char* service, const HttpResponse& response) {
 }
 
 [[noreturn]] void fail(const char* service, const HttpResponse& response) {
-  if (response.error.empty() && response.status == 401) throw SpotifyUnauthorizedError(401, describe(service, response));
+  if (!response.error.empty()) throw SpotifyNoAnswerError(0, describe(service, response));
+  if (response.status == 401) throw SpotifyUnauthorizedError(401, describe(service, response));
   throw SpotifyApiError(response.status, describe(service, response));
 }
 
@@ -112,7 +113,9 @@ SpotifyTokens SpotifyWebApi::tokenRequest(std::vector<std::pair<std::string, std
   if (!expires || !json::readInt(*expires))
     throw SpotifyApiError(response.status, std::string(kAccounts) + ": no token lifetime");
   // A lifetime past a day is taken as a day: the expiry stays a time the clock can reach and refresh.
-  tokens.expiresInSeconds = std::clamp<int64_t>(*json::readInt(*expires), 0, kMaxTokenLifetimeSeconds);
+  const int64_t lifetime = *json::readInt(*expires);
+  tokens.expiresInSeconds =
+      lifetime <= 0 ? kShortestTokenLifetimeSeconds : std::min(lifetime, kMaxTokenLifetimeSeconds);
   return tokens;
 }
 

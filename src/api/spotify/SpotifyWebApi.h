@@ -35,6 +35,13 @@ class SpotifyUnauthorizedError : public SpotifyApiError {
   using SpotifyApiError::SpotifyApiError;
 };
 
+// No answer arrived: the deadline passed, the service could not be reached, or what came was refused
+// (too long, say).
+class SpotifyNoAnswerError : public SpotifyApiError {
+ public:
+  using SpotifyApiError::SpotifyApiError;
+};
+
 // The service asked for a pause (HTTP 429): no request goes to that endpoint before retryAtMillis.
 // Also thrown, without asking the service, for a request made before then.
 class SpotifyRateLimitedError : public SpotifyApiError {
@@ -58,13 +65,16 @@ struct SpotifyTokens {
 
 class SpotifyWebApi {
  public:
-  static constexpr long kDefaultTimeoutMs = 15000;
+  static constexpr long kDefaultTimeoutMs = SpotifyConfig::kRequestTimeoutMs;
   // A pause the service asks for is capped at this long.
   static constexpr int64_t kMaxRetryAfterSeconds = 3600;
   // The pause after a 429 without a readable Retry-After.
   static constexpr int64_t kDefaultRetryAfterSeconds = 5;
   // The longest token lifetime taken from the service.
   static constexpr int64_t kMaxTokenLifetimeSeconds = 86400;
+  // A lifetime of zero or less is taken as this long: a token that is already expired would be
+  // refreshed at every poll.
+  static constexpr int64_t kShortestTokenLifetimeSeconds = 60;
 
   SpotifyWebApi(SpotifyConfig config, std::optional<std::string> accessToken,
                 std::optional<std::string> refreshToken, long timeoutMs = kDefaultTimeoutMs, Clock clock = systemClock());

@@ -41,6 +41,10 @@ inline constexpr size_t kMaxKeysPerObject = 10000;
 std::optional<Json> parse(std::string_view text);
 // The same, throwing Json::parse_error for invalid text or std::length_error naming the bound passed.
 Json parseOrThrow(std::string_view text);
+// For the program's own files, where one value nested too deep must not cost every other: like parse,
+// but a member of the outermost object or array that nests deeper than kMaxDepth is left out whole
+// (with its key), and skipped, when given, tells whether one was.
+std::optional<Json> parseSkippingDeep(std::string_view text, bool* skipped = nullptr);
 
 }  // namespace json
 }  // namespace brelvox

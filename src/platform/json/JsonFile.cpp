@@ -19,12 +19,14 @@ Json loadJSONObject(const std::string& path, JsonFileStatus* status) {
     return Json::object();
   }
   QByteArray bytes = file.readAll();
-  auto parsed = json::parse(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+  bool skipped = false;
+  auto parsed =
+      json::parseSkippingDeep(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())), &skipped);
   if (!parsed || !parsed->is_object()) {
     report(JsonFileStatus::Unreadable);
     return Json::object();
   }
-  report(JsonFileStatus::Read);
+  report(skipped ? JsonFileStatus::Partial : JsonFileStatus::Read);
   return std::move(*parsed);
 }
 

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace brelvox::json {
@@ -14,7 +15,15 @@ namespace {
 // NOLINTNEXTLINE(bugprone-exception-escape): its refusals are exceptions that the reader turns into its answer.
 class BoundedBuilder final : public nlohmann::json_sax<Json> {
  public:
-  Json take() { return std::move(root_); }
+  // skipDeep: a member of the outermost container (with its key) that nests past the depth bound is
+  // left out whole, instead of refusing the whole text.
+  explicit BoundedBuilder(bool skipDeep = false) : skipDeep_(skipDeep) {}
+
+  Json take() {
+    removeDropped();
+    return std::move(root_);
+  }
+  bool skippedDeep() const { return skippedDeep_; }
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool value) override { return put(Json(value)); }
@@ -30,6 +39,7 @@ class BoundedBuilder final : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
 
   bool key(string_t& name) override {
+    if (skipping_ > 0) return true;
     Open& top = open_.back();
     if (++top.members > kMaxKeysPerObject)
       throw std::length_error("JSON object with more than " + std::to_string(kMaxKeysPerObject) + " keys");
@@ -55,20 +65,58 @@ class BoundedBuilder final : public nlohmann::json_sax<Json> {
   };
 
   bool open(Json container) {
-    if (open_.size() >= static_cast<size_t>(kMaxDepth))
-      throw std::length_error("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    if (skipping_ > 0) {
+      ++skipping_;
+      return true;
+    }
+    if (open_.size() >= static_cast<size_t>(kMaxDepth)) {
+      if (!skipDeep_) throw std::length_error("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
+      skipping_ = 1;
+      skippedDeep_ = true;
+      dropOutermostMember_ = true;
+      return true;
+    }
     Json* placed = place(std::move(container));
     open_.emplace_back(placed);
     return true;
   }
 
   bool close() {
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
     open_.pop_back();
+    // What is left of a member that went too deep would be a value nobody wrote.
+    if (open_.size() == 1 && dropOutermostMember_) {
+      dropOutermostMember_ = false;
+      dropped_.insert(outermostMember_);
+    }
     return true;
   }
 
+  // The members marked as dropped go, in one pass.
+  void removeDropped() {
+    if (dropped_.empty() || !(root_.is_object() || root_.is_array())) return;
+    if (root_.is_array()) {
+      auto& elements = root_.get_ref<Json::array_t&>();
+      Json::array_t kept;
+      kept.reserve(elements.size() - dropped_.size());
+      for (size_t i = 0; i < elements.size(); ++i)
+        if (dropped_.count(i) == 0) kept.push_back(std::move(elements[i]));
+      elements = std::move(kept);
+      return;
+    }
+    auto& members = static_cast<Json::object_t::Container&>(root_.get_ref<Json::object_t&>());
+    Json::object_t::Container kept;
+    kept.reserve(members.size() - dropped_.size());
+    for (size_t i = 0; i < members.size(); ++i)
+      if (dropped_.count(i) == 0) kept.emplace_back(members[i].first, std::move(members[i].second));
+    members = std::move(kept);
+  }
+
   bool put(Json value) {
-    place(std::move(value));
+    if (skipping_ == 0) place(std::move(value));
     return true;
   }
 
@@ -81,16 +129,23 @@ class BoundedBuilder final : public nlohmann::json_sax<Json> {
       return &root_;
     }
     Open& top = open_.back();
+    const bool outermost = open_.size() == 1;
     if (top.value->is_array()) {
       auto& elements = top.value->get_ref<Json::array_t&>();
+      if (outermost) outermostMember_ = elements.size();
       elements.push_back(std::move(value));
       return &elements.back();
     }
     auto& members = static_cast<Json::object_t::Container&>(top.value->get_ref<Json::object_t&>());
     if (auto found = memberAt(top, members); found < members.size()) {
+      if (outermost) {
+        outermostMember_ = found;
+        dropped_.erase(found);
+      }
       members[found].second = std::move(value);
       return &members[found].second;
     }
+    if (outermost) outermostMember_ = members.size();
     members.emplace_back(std::move(top.key), std::move(value));
     if (!top.index.empty() || members.size() > kScanLimit) indexKeys(top, members);
     return &members.back().second;
@@ -112,6 +167,14 @@ class BoundedBuilder final : public nlohmann::json_sax<Json> {
     top.index.emplace(members.back().first, members.size() - 1);
   }
 
+  const bool skipDeep_;
+  bool skippedDeep_ = false;
+  // The depth inside a container being left out; 0 when none is.
+  size_t skipping_ = 0;
+  // Where the member of the outermost container now being read stands, and whether it goes.
+  size_t outermostMember_ = 0;
+  bool dropOutermostMember_ = false;
+  std::unordered_set<size_t> dropped_;
   Json root_;
   std::vector<Open> open_;
 };
@@ -122,6 +185,17 @@ Json parseOrThrow(std::string_view text) {
   BoundedBuilder builder;
   Json::sax_parse(text.begin(), text.end(), &builder);
   return builder.take();
+}
+
+std::optional<Json> parseSkippingDeep(std::string_view text, bool* skipped) {
+  try {
+    BoundedBuilder builder(true);
+    Json::sax_parse(text.begin(), text.end(), &builder);
+    if (skipped) *skipped = builder.skippedDeep();
+    return builder.take();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<Json> parse(std::string_view text) {

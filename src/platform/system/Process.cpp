@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 #include <utility>
 
 #include <QIODevice>
@@ -77,8 +78,9 @@ class Child {
     return false;
   }
 
+  // The whole group: a tool's own children (a shell's, say) would otherwise outlive it.
   void killAndReap() {
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     reap(kReapAfterKillMs);
   }
 
@@ -124,8 +126,31 @@ class Child {
   bool reaped_ = false;
 };
 
-// Starts the command with standard input and error on /dev/null, standard output on outputEnd, no other
-// descriptor of this process, the default disposition of SIGPIPE and no signal blocked.
+// This process's environment with the locale C.UTF-8 for everything: a tool prints its answer in the
+// locale's character set, and in any other than UTF-8 every letter it cannot encode becomes "?". Its
+// messages stay untranslated, as the answers are read by their words.
+std::vector<std::string> childEnvironment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with("LC_ALL=") || text.starts_with("LANGUAGE=")) continue;
+    entries.emplace_back(text);
+  }
+  entries.emplace_back("LC_ALL=C.UTF-8");
+  return entries;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& words) {
+  std::vector<char*> pointers;
+  pointers.reserve(words.size() + 1);
+  for (auto& word : words) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Starts the command in a process group of its own, with standard input and error on /dev/null,
+// standard output on outputEnd, no other descriptor of this process, the default disposition of
+// SIGPIPE, no signal blocked and the environment of childEnvironment.
 pid_t spawn(const std::vector<std::string>& command, int outputEnd) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -142,14 +167,15 @@ pid_t spawn(const std::vector<std::string>& command, int outputEnd) {
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
-  std::vector<char*> argv;
-  argv.reserve(command.size() + 1);
-  for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
+  std::vector<std::string> words = command;
+  std::vector<char*> argv = pointersTo(words);
+  std::vector<std::string> environment = childEnvironment();
+  std::vector<char*> envp = pointersTo(environment);
   pid_t pid = -1;
-  const int failure = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  const int failure = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return failure == 0 ? pid : -1;

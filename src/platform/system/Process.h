@@ -28,9 +28,11 @@ struct ProcessOutcome {
   std::string output;
 };
 
-// Runs the program with its arguments (no shell, inherited environment and folder) within the limits.
-// A process that does not end in time, prints too much or is cancelled is killed (a stopped one too).
-// Standard error is discarded and the exit code is not looked at.
+// Runs the program with its arguments (no shell, the inherited folder and environment, the locale
+// C.UTF-8 in place of the inherited one) within the limits, in a process group of its own. A process
+// that does not end in time, prints too much or is cancelled is killed with its whole group (a stopped
+// one too); what it left running after a normal end is left alone. Standard error is discarded and the
+// exit code is not looked at.
 ProcessOutcome runProcess(const std::vector<std::string>& command, const ProcessLimits& limits);
 
 // The standard output of runProcess when it finished; nullopt otherwise.

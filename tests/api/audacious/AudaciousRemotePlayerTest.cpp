@@ -142,6 +142,27 @@ TEST_F(AudaciousRemotePlayerTest, NamesHoldingTheSeparatorAreShownWhole) {
   EXPECT_EQ(record->at("playerState"), 1);
 }
 
+// The tool prints in its locale's character set: under a C locale (a service's, say) each letter
+// beyond ASCII came out as "?". It runs in a UTF-8 locale whatever this program's.
+TEST_F(AudaciousRemotePlayerTest, NamesBeyondAsciiAreShownWholeInAnyLocale) {
+  AudaciousPlayer player;
+  ASSERT_TRUE(player.ok()) << player.error();
+  ASSERT_TRUE(player.playSongs());
+  ASSERT_TRUE(player.audtool({"playlist-jump", "6"}));
+  ASSERT_TRUE(player.waitFor({"playlist-position"}, "6"));
+  const char* locale = std::getenv("LC_ALL");
+  const std::optional<std::string> previousLocale = locale ? std::optional<std::string>(locale) : std::nullopt;
+  ::setenv("LC_ALL", "C", 1);
+  auto remote = make();
+  auto record = poll(*remote);
+  if (previousLocale)
+    ::setenv("LC_ALL", previousLocale->c_str(), 1);
+  else
+    ::unsetenv("LC_ALL");
+  EXPECT_EQ(record->at("artist"), "Björk Guðmundsdóttir");
+  EXPECT_EQ(record->at("title"), "Jóga ♫");
+}
+
 // A stopped player holds audtool until its deadline; the poll then shows that it does not answer.
 TEST_F(AudaciousRemotePlayerTest, AStoppedPlayerGivesTheErrorRecordThatItDidNotAnswer) {
   AudaciousPlayer player;

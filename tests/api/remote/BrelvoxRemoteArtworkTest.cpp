@@ -47,6 +47,97 @@ TEST_F(BrelvoxRemoteArtworkTest, CoverIsFetchedOncePerSongFromTheHostsArtworkPat
   EXPECT_THAT(err, HasSubstr("Fetching Art: " + base + "A+B+D\n"));
 }
 
+// Another instance whose cover path answers what the test gives it.
+class ScriptedCoverApplication : public test::FakeApplication {
+ public:
+  Artwork getArtwork() override {
+    ++asked;
+    std::function<Artwork()> answer;
+    {
+      std::lock_guard lock(mutex);
+      answer = serve;
+    }
+    return answer ? answer() : nullptr;
+  }
+  void serveWith(std::function<Artwork()> answer) {
+    std::lock_guard lock(mutex);
+    serve = std::move(answer);
+  }
+  std::atomic<int> asked{0};
+
+ private:
+  std::mutex mutex;
+  std::function<Artwork()> serve;
+};
+
+// The other instance stamps each cover it hands out. Its title may change before its cover does, and
+// it may move on while it answers; a cover is kept only for the stamp it was fetched under, so no song
+// keeps the cover of another for good, not even when it is played again.
+TEST(BrelvoxRemoteStampedCover, ACoverIsKeptOnlyForTheStampItWasFetchedFor) {
+  ScriptedCoverApplication app;
+  WebServer server(app, 0);
+  server.setState(true);
+  test::RemoteTestHost host;
+  Settings settings;
+  BrelvoxRemoteOptions options;
+  options.port = server.port();
+  options.startUpDelayMs = 20;
+  std::shared_ptr<BrelvoxRemote> remote = test::selectBackend(host, settings, "127.0.0.2", options);
+  auto message = [](int64_t stamp, const std::string& title) {
+    return Json{{"artist", "Ann"}, {"title", title}, {"playerState", 1}, {"volume", 50}, {"artworkStamp", stamp}};
+  };
+  auto arrived = [&](int64_t stamp, const std::string& title) {
+    return test::waitFor([&] {
+      auto state = remote->getPlayerState();
+      return state && state->value("artworkStamp", int64_t{0}) == stamp && state->value("title", "") == title;
+    });
+  };
+  auto send = [&](int64_t stamp, const std::string& title) {
+    server.broadcastJSONObject(message(stamp, title));
+    return arrived(stamp, title);
+  };
+  Artwork red = solid(Qt::red), blue = solid(Qt::blue), green = solid(Qt::green);
+  ASSERT_TRUE(test::waitFor([&] { return server.sessionCount() == 1 && remote->getPlayerState(); }));
+
+  testing::internal::CaptureStderr();
+  app.serveWith([&] { return red; });
+  ASSERT_TRUE(send(1, "One"));
+  Artwork first = remote->getArtwork();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->pixelColor(10, 10), QColor(Qt::red));
+  // A new title under the same stamp: the cover that stamp names, not fetched again.
+  ASSERT_TRUE(send(1, "Two"));
+  EXPECT_EQ(remote->getArtwork(), first);
+  EXPECT_EQ(app.asked.load(), 1);
+
+  // The other instance moves on to the next song while it answers: the answer may be either song's.
+  app.serveWith([&] {
+    server.broadcastJSONObject(message(3, "Four"));
+    arrived(3, "Four");
+    return blue;
+  });
+  ASSERT_TRUE(send(2, "Three"));
+  EXPECT_EQ(remote->getArtwork(), nullptr);
+  app.serveWith([&] { return green; });
+  Artwork fourth = remote->getArtwork();
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->pixelColor(10, 10), QColor(Qt::green));
+  EXPECT_EQ(remote->getArtwork(), fourth);
+
+  // The first song again, under a stamp of its own.
+  app.serveWith([&] { return red; });
+  ASSERT_TRUE(send(4, "One"));
+  Artwork again = remote->getArtwork();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->pixelColor(10, 10), QColor(Qt::red));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err,
+              HasSubstr("Fetching Art: http://127.0.0.2:" + std::to_string(server.port()) + "/artwork.png?rnd=4\n"));
+  host.current.set(nullptr);
+  remote.reset();
+  EXPECT_TRUE(TaskRunner::shared().waitIdle(5000));
+}
+
 // The other instance is this program itself: its artwork path asks its current player, this backend.
 class SelfApplication : public test::FakeApplication {
  public:
@@ -69,12 +160,7 @@ TEST(BrelvoxRemoteSelfHost, ACoverRequestToThisProgramDoesNotWaitOnItself) {
   options.port = server.port();
   options.startUpDelayMs = 20;
   options.keepAliveIntervalMs = 150;
-  std::shared_ptr<BrelvoxRemote> remote;
-  {
-    std::lock_guard selecting(host.selection);
-    remote = std::make_shared<BrelvoxRemote>(settings, host, "127.0.0.1", options);
-    host.current.set(remote);
-  }
+  std::shared_ptr<BrelvoxRemote> remote = test::selectBackend(host, settings, "127.0.0.1", options);
   ASSERT_TRUE(test::waitFor([&] { return remote->getPlayerState() && remote->getPlayerState()->contains("title"); }));
   // The inner request finds the fetch in progress and gets no cover, so the program's default cover
   // comes back (a request that waited would run into the HTTP client's time-out and give nothing).

@@ -1,6 +1,7 @@
 // Peers that go silent (also behind a link that a test cuts), that are this computer itself, or whose
 // cover is broken, against the real web server of another instance.
 #include <chrono>
+#include <ctime>
 
 #include <QHostInfo>
 
@@ -148,6 +149,50 @@ TEST_F(BrelvoxRemotePeerTest, ThisComputerAtTheOwnPortIsRefusedWithAClearRecord)
   }
 }
 
+double processorSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// A name that the hosts file gives this computer ("runsc" on some machines) is this program as much as
+// "localhost" is: refused by the addresses it resolves to, at every attempt. Were it let through, this
+// program's web server would hand each command back to its current player, this backend, which sends
+// it on to the web server again: one next became a loop on two cores.
+TEST_F(BrelvoxRemotePeerTest, AnAliasOfThisComputerIsRefusedAndCostsNoProcessorTime) {
+  std::atomic<int> lookups{0};
+  BrelvoxRemoteOptions options = quick();
+  options.ownPort = port;
+  options.resolve = [&lookups](const std::string& host) {
+    ++lookups;
+    return host == "bandstand" ? std::vector<std::string>{"192.0.2.7", "127.0.0.1"} : std::vector<std::string>{};
+  };
+  poll(peerState("One"));
+  testing::internal::CaptureStderr();
+  forHost("bandstand", options);
+  app.afterCall = [backend = std::weak_ptr<BrelvoxRemote>(remote)](const std::string& call) {
+    if (auto self = backend.lock(); self && call == "next") self->next();
+  };
+  ASSERT_TRUE(waitForState([](const Json& s) { return s.value("artist", "") == "ERROR"; }));
+  EXPECT_EQ(remote->getPlayerState()->at("title"), "bandstand is this computer: choose another instance");
+  EXPECT_EQ(remote->getPlayerState()->at("error"), true);
+  EXPECT_EQ(server.sessionCount(), 0);
+  EXPECT_FALSE(remote->keepAliveRunning());
+
+  const double before = processorSeconds();
+  for (int i = 0; i < 5; ++i) remote->next();
+  test::waitFor([] { return false; }, 1000);
+  const double used = processorSeconds() - before;
+  // Every later attempt asks again: the name may have come to mean this computer since.
+  const int asked = lookups;
+  remote->connect();
+  EXPECT_EQ(lookups, asked + 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, Not(HasSubstr("Transmit:")));
+  EXPECT_EQ(server.sessionCount(), 0);
+  EXPECT_LT(used, 0.5) << "processor seconds in one second";
+}
+
 // Another instance whose cover path fails.
 class BrokenCoverApplication : public test::FakeApplication {
  public:
@@ -171,12 +216,7 @@ TEST(BrelvoxRemoteBrokenCover, ABrokenCoverIsAskedForAgainOnlyAfterAGrowingPause
   options.artworkRetryMs = 2000;
   options.artworkRetryMaxMs = 8000;
   options.clock = clock.clock();
-  std::shared_ptr<BrelvoxRemote> remote;
-  {
-    std::lock_guard selecting(host.selection);
-    remote = std::make_shared<BrelvoxRemote>(settings, host, "127.0.0.2", options);
-    host.current.set(remote);
-  }
+  std::shared_ptr<BrelvoxRemote> remote = test::selectBackend(host, settings, "127.0.0.2", options);
   app.setLastState(peerState("Song"));
   ASSERT_TRUE(test::waitFor([&] { return remote->getPlayerState() && remote->getPlayerState()->contains("title"); }));
 

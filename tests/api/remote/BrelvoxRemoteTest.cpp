@@ -66,6 +66,31 @@ TEST_F(BrelvoxRemoteTest, MessagesBecomeTheRecordWholeAsTheyArrive) {
   EXPECT_EQ(remote->getPlayerState()->dump(), R"({"transportControl":false})");
 }
 
+// The other instance answers a command with its new state; the host is told at once so that the next
+// pass shows it, but not for the position that moves every second.
+TEST_F(BrelvoxRemoteTest, AChangedStateAsksTheHostForAPassAndTheTickingPositionDoesNot) {
+  poll(peerState("One"));
+  forHost("127.0.0.2");
+  ASSERT_TRUE(connected());
+  // Past the welcome, which also holds the control flags.
+  poll(peerState("One"));
+  ASSERT_TRUE(waitForState([](const Json& s) { return !s.contains("transportControl"); }));
+  const int atStart = host.statesArrived;
+  Json ticked = peerState("One");
+  ticked["position"] = 6;
+  ticked["timeProgress"] = "00:06 / 03:20";
+  ticked["lastStateFetch"] = 2;
+  poll(ticked);
+  poll(peerState("Two"));
+  ASSERT_TRUE(waitForState([](const Json& s) { return s.value("title", "") == "Two"; }));
+  EXPECT_EQ(host.statesArrived, atStart + 1);
+  // Not once the backend is no longer the current player.
+  host.current.set(nullptr);
+  poll(peerState("Three"));
+  ASSERT_TRUE(waitForState([](const Json& s) { return s.value("title", "") == "Three"; }));
+  EXPECT_EQ(host.statesArrived, atStart + 1);
+}
+
 TEST_F(BrelvoxRemoteTest, CommandsTravelAsCommandMessages) {
   poll(peerState("One", 90));
   forHost("127.0.0.1");

@@ -29,9 +29,11 @@ class RemoteTestHost : public PlayerHost {
   }
   bool isRunning() const override { return running; }
   void browseTo(const std::string&) override {}
+  void playerStateArrived() override { ++statesArrived; }
 
   Shared<PlayerPtr> current;
   std::atomic<bool> running{true};
+  std::atomic<int> statesArrived{0};
   // Held while a backend is made and made current, so that its own threads, which may start looking
   // at once, never see it before it is the current player.
   mutable std::recursive_mutex selection;
@@ -39,6 +41,16 @@ class RemoteTestHost : public PlayerHost {
  private:
   Settings settings_;
 };
+
+// A backend for remoteHost, made current in host from the start as player selection makes it.
+inline std::shared_ptr<BrelvoxRemote> selectBackend(RemoteTestHost& host, Settings& settings,
+                                                    const std::string& remoteHost,
+                                                    const BrelvoxRemoteOptions& options) {
+  std::lock_guard lock(host.selection);
+  auto remote = std::make_shared<BrelvoxRemote>(settings, host, remoteHost, options);
+  host.current.set(remote);
+  return remote;
+}
 
 class RemoteFixture : public WebServerFixture {
  protected:

@@ -138,6 +138,15 @@ TEST_F(SpotifyAuthorisationTest, MissingCredentialsAreReportedWithoutOfferingThe
               HasSubstr("SpotifyRemote doAuth: Spotify client id and client secret are not configured"));
   EXPECT_TRUE(host.calls().empty());
 
+  // The window shows why, not an invitation to authorise that play cannot keep; nothing is sent.
+  clock.advance(501);
+  auto record = remote.getPlayerState();
+  EXPECT_EQ(record->at("artist"), "Spotify");
+  EXPECT_EQ(record->at("title"),
+            "Spotify client id and client secret are not configured: set spotifyClientId and spotifyClientSecret");
+  EXPECT_EQ(record->at("error"), true);
+  EXPECT_TRUE(spotify.requests().empty());
+
   config.clientSecret = "ABCDEF0123456789ABCDEF0123456789";
   EXPECT_THAT(config.credentialsProblem().value_or(""), HasSubstr("32 lowercase hexadecimal characters"));
   EXPECT_FALSE(spotify.config().credentialsProblem());

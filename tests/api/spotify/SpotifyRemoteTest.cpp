@@ -1,5 +1,7 @@
 #include "api/spotify/SpotifyRemote.h"
 
+#include <chrono>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -242,6 +244,65 @@ TEST_F(SpotifyRemoteTest, AnEndlessTokenLifetimeIsTakenAsADay) {
   clock.advance(501);
   remote->getPlayerState();
   EXPECT_EQ(spotify.count("POST /accounts/api/token"), 1);
+}
+
+// A lifetime the clock has already passed would make every poll refresh the token.
+TEST_F(SpotifyRemoteTest, ATokenLifetimeOfZeroOrLessCountsAsAMinute) {
+  for (int64_t lifetime : {int64_t{-5}, int64_t{0}}) {
+    test::FakeSpotify service;
+    Settings store;
+    store.put("spotifyAccessToken", "access-0");
+    store.put("spotifyRefreshToken", "refresh-0");
+    service.setValidTokens("access-0", "refresh-0");
+    service.setTokenLifetime(lifetime);
+    service.setPlayback(std::nullopt);
+    auto remote = std::make_shared<SpotifyRemote>(store, host, service.config(), clock.clock());
+    testing::internal::CaptureStderr();
+    clock.advance(501);
+    remote->getPlayerState();  // no expiry stored: refreshed at once
+    EXPECT_EQ(remote->tokenExpiresAt(), clock.now + 60000) << lifetime;
+    // Polls once a second: the next refresh comes once half the minute has passed.
+    for (int second = 1; second <= 29; ++second) {
+      clock.advance(1000);
+      remote->getPlayerState();
+    }
+    EXPECT_EQ(service.count("POST /accounts/api/token"), 1) << lifetime;
+    clock.advance(1001);
+    remote->getPlayerState();
+    EXPECT_EQ(service.count("POST /accounts/api/token"), 2) << lifetime;
+    testing::internal::GetCapturedStderr();
+  }
+}
+
+// A service that holds its answers: the poll gives the error record at the request's deadline, so the
+// remotes see that nothing answers instead of the last song playing on; a command ends there too.
+TEST_F(SpotifyRemoteTest, AServiceThatDoesNotAnswerGivesTheErrorRecordAtTheDeadline) {
+  authorised(hoursAhead(1));
+  spotify.addTrack(test::sampleTrack());
+  spotify.setPlayback(test::samplePlayback());
+  SpotifyConfig config = spotify.config();
+  config.requestTimeoutMs = 300;
+  auto remote = std::make_shared<SpotifyRemote>(settings, host, config, clock.clock());
+  clock.advance(501);
+  ASSERT_EQ(remote->getPlayerState()->at("title"), "Song");
+  spotify.stallPath("/v1/me/player");
+  spotify.stallPath("/v1/me/player/next");
+  clock.advance(501);
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  auto record = remote->getPlayerState();
+  remote->next();
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string err = testing::internal::GetCapturedStderr();
+  spotify.releaseStalled();
+  EXPECT_EQ(record->at("artist"), "Spotify");
+  EXPECT_EQ(record->at("title"), "The service did not answer (Spotify Web API: Timeout was reached)");
+  EXPECT_EQ(record->at("error"), true);
+  EXPECT_EQ(record->at("playerState"), 0);
+  EXPECT_EQ(record->at("lastStateFetch"), clock.now.load());
+  EXPECT_LT(took, std::chrono::seconds(20));  // the service holds them for a minute
+  EXPECT_THAT(err, HasSubstr("SpotifyRemote next: Spotify Web API: Timeout was reached"));
+  EXPECT_TRUE(remote->webApi().hasAccessToken());
 }
 
 TEST_F(SpotifyRemoteTest, OtherFailuresKeepTheHeldRecordAndTryAgainNextPoll) {

@@ -69,6 +69,32 @@ TEST(JsonFile, MissingEmptyAndNonObjectFilesGiveAnEmptyObject) {
   }
 }
 
+// One value nested past the bound (an edit gone wrong, or a channel property) must not cost every
+// other setting: it is left out, and the status says the file was read in part.
+TEST(JsonFile, AValueNestedTooDeepIsLeftOutAndTheRestIsRead) {
+  auto nested = [](int levels, const std::string& inner) {
+    return std::string(static_cast<size_t>(levels), '[') + inner + std::string(static_cast<size_t>(levels), ']');
+  };
+  // The object itself is the first level.
+  const std::string text = R"({"player":"mpd","deep":)" + nested(64, "1") + R"(,"list":[1,)" + nested(64, "{}") +
+                           R"(,2],"kept":)" + nested(63, R"("x")") + R"(,"mpdPort":6601,"deep":2})";
+  QTemporaryDir dir;
+  QFile f(dir.filePath("s.json"));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(text.data(), static_cast<qint64>(text.size()));
+  f.close();
+  JsonFileStatus status;
+  const Json loaded = loadJSONObject(f.fileName().toStdString(), &status);
+  EXPECT_EQ(status, JsonFileStatus::Partial);
+  EXPECT_EQ(loaded.at("player"), "mpd");
+  EXPECT_EQ(loaded.at("mpdPort"), 6601);
+  EXPECT_EQ(loaded.at("deep"), 2);
+  EXPECT_FALSE(loaded.contains("list"));
+  EXPECT_EQ(loaded.at("kept").dump(), nested(63, R"("x")"));
+  // What a peer sends is still refused whole.
+  EXPECT_EQ(json::parse(text), std::nullopt);
+}
+
 TEST(JsonFile, AFailedSaveLeavesTheOldFile) {
   EXPECT_FALSE(saveJSONObject("/nonexistent-folder/s.json", Json::object()));
 }

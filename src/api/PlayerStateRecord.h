@@ -21,6 +21,8 @@ Json makeErrorRecord(const std::string& title, int64_t nowMillis, const std::str
 bool isFresh(const Json& record, int64_t nowMillis);
 
 // The clamped volume to send, or nullopt when it equals the kept record's "volume" (missing counts 0).
+// Only for a backend whose record follows its own commands at once (each tool run reads the state back);
+// a record that may be a poll old would swallow a level the user asked for again.
 std::optional<int> volumeToSend(const PlayerState& kept, int requested);
 
 // Clamps a volume into 0..100.

@@ -250,7 +250,8 @@ void BrelvoxRemote::Link::setVolume(int volume) {
     log::failure("BrelvoxRemote setVolume", "no state has been received yet");
     return;
   }
-  if (auto level = record::volumeToSend(held, volume)) transmit(Json{{"volume", *level}});
+  // The held state may be a poll old: the hub has compared already, so every level goes.
+  transmit(Json{{"volume", record::clampVolume(volume)}});
 }
 
 Artwork BrelvoxRemote::Link::artwork() {

@@ -254,10 +254,9 @@ void SpotifyRemote::setShuffle(bool on) {
 }
 
 void SpotifyRemote::setVolume(int volume) {
-  auto level = record::volumeToSend(state_.get(), volume);
-  if (!level) return;
+  // The kept state is a poll old: the hub has compared already, so every level goes.
   try {
-    webApi_.setVolume(*level);
+    webApi_.setVolume(record::clampVolume(volume));
   } catch (const std::exception& e) {
     log::failure("SpotifyRemote setVolume", e);
   }

@@ -103,13 +103,13 @@ TEST_F(BrelvoxRemoteTest, CommandsTravelAsCommandMessages) {
   remote->previous();
   remote->setRepeat(true);
   remote->setShuffle(true);  // sent even though the record says shuffle is on
-  remote->setVolume(90);     // as held: nothing
+  remote->setVolume(90);  // as held, sent all the same: the hub compares
   remote->setVolume(120);
   remote->enqueue(nullptr);
   EXPECT_FALSE(remote->searchLibrary("x").has_value());
-  ASSERT_TRUE(test::waitFor([&] { return app.calls().size() == 7; }));
+  ASSERT_TRUE(test::waitFor([&] { return app.calls().size() == 8; }));
   EXPECT_EQ(app.calls(), (std::vector<std::string>{"play", "pause", "next", "previous", "repeat:true", "shuffle:true",
-                                                   "setVolume:100"}));
+                                                   "setVolume:90", "setVolume:100"}));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("Transmit: {\"cmd\":\"play\"}\n"));
   EXPECT_THAT(err, HasSubstr("Transmit: {\"shuffle\":true}\n"));

@@ -339,7 +339,7 @@ TEST_F(SpotifyRemoteTest, CommandsSendTheirRequests) {
   remote->setRepeat(false);
   remote->setShuffle(true);
   remote->setShuffle(false);
-  remote->setVolume(40);   // as held: nothing
+  remote->setVolume(40);   // as held, sent all the same: the hub compares
   remote->setVolume(150);  // clamped
   remote->setVolume(-5);
   remote->enqueue(std::make_shared<const SpotifyTrack>(test::sampleTrack("t 2")));
@@ -349,7 +349,8 @@ TEST_F(SpotifyRemoteTest, CommandsSendTheirRequests) {
             (std::vector<std::string>{"PUT /v1/me/player/play", "PUT /v1/me/player/pause", "POST /v1/me/player/next",
                                       "POST /v1/me/player/previous", "PUT /v1/me/player/repeat?state=context",
                                       "PUT /v1/me/player/repeat?state=off", "PUT /v1/me/player/shuffle?state=true",
-                                      "PUT /v1/me/player/shuffle?state=false", "PUT /v1/me/player/volume?volume_percent=100",
+                                      "PUT /v1/me/player/shuffle?state=false", "PUT /v1/me/player/volume?volume_percent=40",
+                                      "PUT /v1/me/player/volume?volume_percent=100",
                                       "PUT /v1/me/player/volume?volume_percent=0",
                                       "POST /v1/me/player/queue?uri=spotify%3Atrack%3At%202"}));
   EXPECT_TRUE(host.calls().empty());

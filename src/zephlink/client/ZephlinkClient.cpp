@@ -5,6 +5,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "zephlink/BLOBManager.h"
+#include "zephlink/PropertyLimits.h"
 #include "zephlink/ZephlinkPropertyChangeMessage.h"
 #include "zephlink/ZephlinkRemoteSession.h"
 
@@ -185,7 +186,8 @@ void ZephlinkClient::takeHandshakeReply(const ZephlinkMessage& reply) {
   // Listed under the old id, the channel would keep this client twice after the new join.
   if (defaultChannel_ && previous && assigned && previous != assigned) defaultChannel_->removeMember(self());
   const Json* properties = reply.findMeta("properties");
-  if (properties && properties->is_object()) properties_.replace(*properties);
+  if (properties && properties->is_object())
+    properties_.replace(SharedJsonObject::fitted(*properties, PropertyLimits::kSession));
   const Json* channelProperties = reply.findMeta("channelProperties");
   if (defaultChannel_ && channelProperties && channelProperties->is_object())
     defaultChannel_->mergeProperties(*channelProperties);

@@ -28,6 +28,17 @@ int64_t wholeNumber(const Json* value) {
   return static_cast<int64_t>(value->get<double>());
 }
 
+// Channel updates only for channels this process has: each channel a relay could make here by naming
+// it would be held until it idled out, so a stream of new names would grow the program without end.
+void dropUpdatesOfUnknownChannels(ZephlinkMessage& change) {
+  Json& updates = change.getZephlinkMeta()["updates"];
+  if (!updates.is_array()) return;
+  std::erase_if(updates.get_ref<Json::array_t&>(), [](const Json& update) {
+    return update.is_object() && json::getString(update, "type", "") == "channel" &&
+           !ZephlinkChannel::findChannel(json::getString(update, "id", ""));
+  });
+}
+
 }  // namespace
 
 ZephlinkClient::ZephlinkClient(Key, ZephlinkChannelPtr defaultChannel, std::string websocketUri, Options options)
@@ -152,13 +163,16 @@ void ZephlinkClient::handleWebSocketEvent(const ZephlinkMessage& message) {
   if (message.isType("response")) {
     if (message.getResponse() == "subscribe") {
       const Json* properties = message.findMeta("channelProperties");
-      if (auto channel = message.getZephlinkChannel(); channel && properties && properties->is_object())
-        channel->mergeProperties(*properties);
+      auto named = message.getChannel();
+      auto channel = named ? ZephlinkChannel::findChannel(*named) : nullptr;
+      if (channel && properties && properties->is_object()) channel->mergeProperties(*properties);
     }
     return;
   }
   if (message.isType("propertyChange")) {
-    ZephlinkPropertyChangeMessage(message).processUpdates(self());
+    ZephlinkPropertyChangeMessage change(message);
+    dropUpdatesOfUnknownChannels(change);
+    change.processUpdates(self());
     return;
   }
   if (message.isType("request") || message.isType("pong")) return;

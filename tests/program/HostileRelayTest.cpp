@@ -2,8 +2,11 @@
 // what it keeps of them, and what it writes about them, stay small.
 #include <csignal>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <QTemporaryDir>
 
@@ -40,7 +43,15 @@ class Occurrences {
   size_t count_ = 0;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+// Its quarantine keeps freed blocks resident up to 256 MiB: held small, what stays is the program's.
+constexpr const char* kSanitizerOptions = ":quarantine_size_mb=8:thread_local_quarantine_size_kb=64";
+#endif
+
 TEST(ProgramAgainstHostileRelay, MembersAnnouncedWithHugePropertiesCostLittleMemoryAndLittleLog) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "480 MiB of announcements take the program too long under ThreadSanitizer";
+#endif
   if (!canMountPrivately()) GTEST_SKIP() << "needs root for a certificate folder of its own";
   QTemporaryDir home;
   TestAuthority authority{QDir(home.path())};
@@ -54,8 +65,15 @@ TEST(ProgramAgainstHostileRelay, MembersAnnouncedWithHugePropertiesCostLittleMem
   const std::string channel = "brelvox-" + getLocalMAC();
   const std::string filler(64000, 'x');
   int made = 0;  // on the relay's thread alone
+  // The members come once the program's size before them is known.
+  std::atomic<bool> announce{false};
   zephlink::test::FloodingRelay relay([&]() -> std::optional<std::string> {
     Json meta;
+    if (made == 1) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (!announce && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (made == 0) {
       meta = {{"type", "connectionId"}, {"connectionId", "programsid"}, {"msgId", "reply"}, {"remoteIP", "127.0.0.1"}};
     } else if (made <= kMembers) {
@@ -74,16 +92,29 @@ TEST(ProgramAgainstHostileRelay, MembersAnnouncedWithHugePropertiesCostLittleMem
   TlsFront front(authority, relay.port());
   ASSERT_GT(front.port(), 0);
 
-  ProgramOnRelay program(home, store, front);
+  QProcessEnvironment environment;
+#if defined(__SANITIZE_ADDRESS__)
+  environment.insert("ASAN_OPTIONS", qEnvironmentVariable("ASAN_OPTIONS") + kSanitizerOptions);
+#endif
+  ProgramOnRelay program(home, store, front, environment);
   ASSERT_TRUE(program.started());
+  ASSERT_TRUE(waitFor([&] { return program.output().find("Got our WebSocketSession!") != std::string::npos; }, 30000))
+      << program.output();
+  const size_t before = peakResidentBytes(program.pid());
+  announce = true;
   Occurrences joined("Adding listener for ");
   ASSERT_TRUE(waitFor([&] { return joined.in(program.output()) == kMembers; }, 240000))
       << "members greeted: " << joined.in(program.output());
 
   const size_t peak = peakResidentBytes(program.pid());
-  EXPECT_GT(peak, 0u);
-  // 480 MiB announced; a member may hold 256 KiB, so about 30 MiB of it is the program's to keep.
-  EXPECT_LT(peak, size_t{200} << 20) << "peak resident bytes";
+  ASSERT_GT(before, 0u);
+  // 480 MiB announced; a member may hold 256 KiB, so about 30 MiB of it is the program's to keep, and
+  // it reads ahead one frame of at most 16 MiB.
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(peak - before, size_t{200} << 20) << "growth of the peak resident size, from " << before;
+#else
+  EXPECT_LT(peak, size_t{200} << 20) << "peak resident bytes, from " << before;
+#endif
   EXPECT_LT(program.output().size(), size_t{1} << 20) << "bytes of log";
   EXPECT_NE(program.output().find("Adding listener for m0\n"), std::string::npos);
 

@@ -32,8 +32,11 @@ struct Link {
     channel = ZephlinkChannel::getChannel("bench-client");
     // Never connected: what it would send goes nowhere, so only the dispatch is measured.
     client = ZephlinkClient::create(channel, "ws://127.0.0.1:9/channel/");
-    client->handleWebSocketEvent(fromRelay({{"type", "ConnectionStatus"}, {"srcId", "far"}, {"msgId", "in"},
-                                            {"channel", channel->getName()}, {"connected", true}}));
+    client->handleWebSocketEvent(fromRelay({{"type", "ConnectionStatus"},
+                                            {"srcId", "far"},
+                                            {"msgId", "in"},
+                                            {"channel", channel->getName()},
+                                            {"connected", true}}));
   }
   ZephlinkChannelPtr channel;
   std::shared_ptr<ZephlinkClient> client;
@@ -69,14 +72,19 @@ void BM_MemberPropertyUpdate(benchmark::State& state) {
 void BM_MemberJoinsAndLeaves(benchmark::State& state) {
   const std::string channel = link().channel->getName();
   auto status = [&](bool connected) {
-    return fromRelay({{"type", "ConnectionStatus"}, {"srcId", "visitor"}, {"msgId", connected ? "j" : "l"},
-                      {"channel", channel}, {"connected", connected}, {"properties", {{"description", "page"}}}});
+    return fromRelay({{"type", "ConnectionStatus"},
+                      {"srcId", "visitor"},
+                      {"msgId", connected ? "j" : "l"},
+                      {"channel", channel},
+                      {"connected", connected},
+                      {"properties", {{"description", "page"}}}});
   };
   run(state, {status(true), status(false)});
 }
 
 void BM_RoutedCommand(benchmark::State& state) {
-  run(state, {fromRelay({{"srcId", "far"}, {"msgId", "c"}, {"channel", link().channel->getName()}}, {{"cmd", "next"}})});
+  run(state,
+      {fromRelay({{"srcId", "far"}, {"msgId", "c"}, {"channel", link().channel->getName()}}, {{"cmd", "next"}})});
 }
 
 BENCHMARK(BM_PingAnswered)->UseRealTime()->Unit(benchmark::kMicrosecond);

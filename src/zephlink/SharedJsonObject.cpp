@@ -105,8 +105,14 @@ int SharedJsonObject::depthOf(const Json& value) {
 Json SharedJsonObject::fitted(const Json& object, const PropertyBounds& bounds) {
   Json kept = Json::object();
   if (!object.is_object()) return kept;
-  for (auto it = object.begin(); it != object.end() && kept.size() < bounds.maxEntries; ++it)
-    if (depthOf(*it) <= bounds.maxValueDepth) kept[it.key()] = *it;
+  size_t total = 0;
+  for (auto it = object.begin(); it != object.end() && kept.size() < bounds.maxEntries; ++it) {
+    if (depthOf(*it) > bounds.maxValueDepth) continue;
+    size_t entry = entryBytes(it.key(), *it);
+    if (entry > bounds.maxEntryBytes || total + entry > bounds.maxTotalBytes) continue;
+    total += entry;
+    kept[it.key()] = *it;
+  }
   return kept;
 }
 

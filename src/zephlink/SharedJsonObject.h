@@ -35,8 +35,9 @@ class SharedJsonObject {
   // or nothing when the value was set.
   std::optional<std::string> putBounded(const std::string& key, const std::function<Json(const Json*)>& make,
                                         const PropertyBounds& bounds);
-  // Of object, the first entries that the count and nesting bounds allow, in order: what a set made
-  // before those bounds keeps. The byte bounds are left to putBounded, which lets such a set shrink.
+  // Of object, the entries that the bounds allow, in order: each entry that fits in size and depth
+  // while the count and the bytes kept so far leave room for it. What a peer sends, or a file holds,
+  // costs this process no more than putBounded would have let it make.
   static Json fitted(const Json& object, const PropertyBounds& bounds);
   // Levels of arrays and objects in value; 0 for a plain value.
   static int depthOf(const Json& value);

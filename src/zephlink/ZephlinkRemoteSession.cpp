@@ -60,7 +60,8 @@ std::shared_ptr<ZephlinkRemoteSession> ZephlinkRemoteSession::handleRoutedMessag
   if (!id) return nullptr;
   std::shared_ptr<ZephlinkRemoteSession> session = findRemoteSession(*id);
   if (!session) {
-    if (!message.isType("ConnectionStatus") || !message.optMetaField("connected")) return nullptr;
+    if (!message.isType("ConnectionStatus") || !message.optMetaField("connected") || id->size() > kMaxIdBytes)
+      return nullptr;
     std::lock_guard lock(r.mutex);
     // A peer that announces members without end must not grow this process without end.
     size_t& held = r.perParent[parent.get()];
@@ -117,7 +118,7 @@ void ZephlinkRemoteSession::handleMessage(const ZephlinkMessage& message) {
     {
       std::lock_guard lock(mutex_);
       remoteIP_ = message.findMeta("remoteIP") ? json::readString(*message.findMeta("remoteIP")) : std::nullopt;
-      if (!remoteIP_) remoteIP_ = "?.?.?.?";
+      if (!remoteIP_ || remoteIP_->size() > kMaxAddressBytes) remoteIP_ = "?.?.?.?";
       if (!defaultChannel_) defaultChannel_ = channel;
     }
     if (!channel) return;

@@ -20,6 +20,10 @@ class ZephlinkRemoteSession : public ZephlinkSessionBase {
  public:
   // Remote sessions held behind one parent connection at once; further announcements are ignored.
   static constexpr size_t kMaxPerParent = 256;
+  // Longer ids are not announced members, and a longer address is taken as none: every remote session
+  // holds its id several times over (registry, channels), so only the caps keep 256 of them small.
+  static constexpr size_t kMaxIdBytes = 256;
+  static constexpr size_t kMaxAddressBytes = 256;
 
   ZephlinkRemoteSession(ZephlinkSessionPtr parent, std::string connectionId);
 

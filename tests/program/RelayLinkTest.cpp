@@ -1,20 +1,11 @@
-// The program's relay link as a user has it: "wss://" + relayHost + "/channel/", through a TLS front
-// whose certificate a test authority signed, to the test relay. The authority is trusted through the
-// platform's certificate folder, not through anything the program was told: Qt 6.4 reads no
-// certificate variable (SSL_CERT_FILE, SSL_CERT_DIR), so the program runs in a mount namespace of its
-// own whose /etc/ssl/certs holds the test authority alone.
+// The program's relay link over verified TLS to the test relay.
 #include <csignal>
 
-#include <unistd.h>
-
-#include <QDir>
-#include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-#include "platform/json/JsonFile.h"
+#include "program/TlsRelayFront.h"
 #include "support/RelayProcess.h"
 #include "support/Wait.h"
 #include "support/WebTestClient.h"
@@ -26,66 +17,6 @@ namespace {
 using zephlink::ZephlinkMessage;
 using zephlink::test::RelayPeer;
 using zephlink::test::RelayProcess;
-
-bool run(const QString& program, const QStringList& arguments) {
-  QProcess process;
-  process.start(program, arguments);
-  return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
-// A test authority and a certificate it signed for 127.0.0.1.
-struct TestAuthority {
-  explicit TestAuthority(const QDir& dir)
-      : caCert(dir.filePath("ca.pem")), cert(dir.filePath("relay.pem")), key(dir.filePath("relay.key")) {
-    const QString caKey = dir.filePath("ca.key"), request = dir.filePath("relay.csr"), ext = dir.filePath("ext.cnf");
-    QFile extensions(ext);
-    made = extensions.open(QIODevice::WriteOnly) && extensions.write("subjectAltName=IP:127.0.0.1\n") > 0;
-    extensions.close();
-    made = made &&
-           run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", caKey, "-out", caCert, "-days", "2",
-                           "-subj", "/CN=Brelvox Test Authority"}) &&
-           run("openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", request, "-subj", "/CN=127.0.0.1"}) &&
-           run("openssl", {"x509", "-req", "-in", request, "-CA", caCert, "-CAkey", caKey, "-CAcreateserial", "-out", cert,
-                           "-days", "2", "-extfile", ext});
-  }
-  // A certificate folder as the platform keeps one: the authority under its hash name.
-  bool makeStore(const QString& folder) const {
-    return QDir().mkpath(folder) && QFile::copy(caCert, folder + "/test-authority.pem") &&
-           run("openssl", {"rehash", folder});
-  }
-  QString caCert, cert, key;
-  bool made = false;
-};
-
-bool canMountPrivately() {
-  return ::geteuid() == 0 && run("unshare", {"-m", "--propagation", "private", "true"});
-}
-
-class TlsFront {
- public:
-  TlsFront(const TestAuthority& authority, int target) {
-    process_.start("python3", {QString(BRELVOX_SOURCE_DIR) + "/tests/program/tls_front.py", authority.cert, authority.key,
-                               QString::number(target)});
-    waitFor([&] {
-      out_ += process_.readAllStandardOutput().toStdString();
-      auto at = out_.find("TLS-PORT ");
-      if (at == std::string::npos || out_.find('\n', at) == std::string::npos) return false;
-      port_ = std::stoi(out_.substr(at + 9));
-      return true;
-    }, 10000);
-  }
-  ~TlsFront() {
-    process_.closeWriteChannel();
-    if (!process_.waitForFinished(5000)) process_.kill();
-    process_.waitForFinished(5000);
-  }
-  int port() const { return port_; }
-
- private:
-  QProcess process_;
-  std::string out_;
-  int port_ = 0;
-};
 
 // The relay channel the program joined ("brelvox-" + its MAC text), read from the relay's API.
 std::string programChannel(int relayPort) {
@@ -109,23 +40,9 @@ TEST(ProgramRelayLink, TheProgramJoinsTheRelayOverVerifiedTlsAndAnswersItsMember
   TlsFront front(authority, relay.port());
   ASSERT_GT(front.port(), 0);
 
-  const std::string relayHost = "127.0.0.1:" + std::to_string(front.port());
-  ASSERT_TRUE(saveJSONObject(home.filePath(".brelvox-settings.json").toStdString(),
-                             Json{{"zephlink", true}, {"relayHost", relayHost}, {"webServer", false},
-                                  {"ombrixProtocol", false}, {"player", "mpd"}, {"mpdHost", "127.0.0.1"},
-                                  {"mpdPort", 9}}));
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", home.path());
-  env.insert("QT_QPA_PLATFORM", "offscreen");
-  env.insert("BRELVOX_OS_NAME", "linux");
-  QProcess program;
-  program.setProcessEnvironment(env);
-  program.setProcessChannelMode(QProcess::MergedChannels);
-  // exec keeps the pid, so the signal below reaches the program itself.
-  program.start("unshare", {"-m", "--propagation", "private", "sh", "-c",
-                            "mount --bind \"$0\" /etc/ssl/certs && exec \"$1\"", store, BRELVOX_EXECUTABLE});
-  std::string printed;
-  auto output = [&] { return printed += program.readAll().toStdString(); };
+  ProgramOnRelay program(home, store, front);
+  ASSERT_TRUE(program.started());
+  auto output = [&] { return program.output(); };
 
   std::string channel;
   ASSERT_TRUE(waitFor([&] { return !(channel = programChannel(relay.port())).empty(); }, 20000)) << output();
@@ -147,8 +64,7 @@ TEST(ProgramRelayLink, TheProgramJoinsTheRelayOverVerifiedTlsAndAnswersItsMember
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["collector"], *program_->getSourceId());
 
-  ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
-  ASSERT_TRUE(program.waitForFinished(15000)) << output();
+  ASSERT_TRUE(program.endWith(SIGTERM)) << output();
   EXPECT_EQ(program.exitCode(), 0) << output();
   member.close();
   relay.stop();

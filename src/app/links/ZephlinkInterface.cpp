@@ -9,6 +9,7 @@
 #include "platform/Log.h"
 #include "platform/json/Settings.h"
 #include "zephlink/ZephlinkRemoteSession.h"
+#include "zephlink/client/LogText.h"
 
 namespace brelvox {
 
@@ -51,10 +52,18 @@ void ZephlinkInterface::shutdown() {
 
 int ZephlinkInterface::getConnectionCount() const { return channel_->memberCount() - 1; }
 
+namespace {
+
+// A member's id names it in the log; its properties are what it chose to hold (up to the caps), which
+// a line per join would copy into the log again and again.
+std::string memberName(const zephlink::ZephlinkSession& member) { return member.getConnectionId().value_or("null"); }
+
+}  // namespace
+
 void ZephlinkInterface::onJoin(const std::shared_ptr<zephlink::ZephlinkChannel>&,
                                const std::shared_ptr<zephlink::ZephlinkSession>& member) {
   if (!member || member.get() == client_.get()) return;
-  log::err("Adding listener for " + member->toJSONObject().dump());
+  log::err("Adding listener for " + memberName(*member));
   member->addMessageListener(shared_from_this());
   ZephlinkMessage welcome(WebServer::welcomeMessage(application_.getPlayerState(), application_.settings()));
   welcome.setChannel(channel_.get());
@@ -63,11 +72,11 @@ void ZephlinkInterface::onJoin(const std::shared_ptr<zephlink::ZephlinkChannel>&
 
 void ZephlinkInterface::onLeave(const std::shared_ptr<zephlink::ZephlinkChannel>&,
                                 const std::shared_ptr<zephlink::ZephlinkSession>& member) {
-  if (member) log::err("on leave for " + member->toJSONObject().dump());
+  if (member) log::err("on leave for " + memberName(*member));
 }
 
 void ZephlinkInterface::onMessage(const std::shared_ptr<zephlink::ZephlinkSession>&, const ZephlinkMessage& message) {
-  log::err("zephlink - " + message.json().dump(-1, ' ', false, Json::error_handler_t::replace));
+  log::err("zephlink - " + zephlink::clippedForLog(message.json().dump(-1, ' ', false, Json::error_handler_t::replace)));
   try {
     applyCommandMessage(application_, message.json());
   } catch (...) {

@@ -46,6 +46,9 @@ namespace {
 
 using log::guarded;
 
+// Opcode and length (2 + 8 bytes) and a mask key (4), which a server does not send but may.
+constexpr int64_t kMaxFrameHeaderBytes = 14;
+
 }  // namespace
 
 struct WebSocketConnection::Core {
@@ -107,6 +110,8 @@ struct WebSocketConnection::Core {
     entry->socket = socket;
     entries[id] = entry;
     socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(options.maxMessageBytes));
+    socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(options.maxMessageBytes));
+    socket->setReadBufferSize(options.maxMessageBytes + kMaxFrameHeaderBytes);
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
     for (const auto& pem : options.extraCaCertificatesPem)

@@ -36,7 +36,9 @@ struct WebSocketClientOptions {
   int64_t idleTimeoutMs = 0;
   // connect() gives up after this long without an open connection.
   int64_t connectTimeoutMs = 30000;
-  // A longer incoming message fails the connection.
+  // A longer incoming message or frame fails the connection. The socket reads ahead no more than one
+  // such frame (Qt takes a frame's payload only once all of it has been read): unbounded, a peer that
+  // sends faster than its frames are handled would have the socket and TLS layers hold all it sends.
   int64_t maxMessageBytes = 16 * 1024 * 1024;
   // Certificate authorities (PEM text) trusted besides the system's.
   std::vector<std::string> extraCaCertificatesPem;

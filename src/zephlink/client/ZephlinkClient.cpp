@@ -5,6 +5,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "zephlink/BLOBManager.h"
+#include "zephlink/PropertyLimits.h"
 #include "zephlink/ZephlinkPropertyChangeMessage.h"
 #include "zephlink/ZephlinkRemoteSession.h"
 
@@ -25,6 +26,17 @@ int64_t wholeNumber(const Json* value) {
   if (!value || !value->is_number()) return 0;
   if (value->is_number_integer()) return value->get<int64_t>();
   return static_cast<int64_t>(value->get<double>());
+}
+
+// Channel updates only for channels this process has: each channel a relay could make here by naming
+// it would be held until it idled out, so a stream of new names would grow the program without end.
+void dropUpdatesOfUnknownChannels(ZephlinkMessage& change) {
+  Json& updates = change.getZephlinkMeta()["updates"];
+  if (!updates.is_array()) return;
+  std::erase_if(updates.get_ref<Json::array_t&>(), [](const Json& update) {
+    return update.is_object() && json::getString(update, "type", "") == "channel" &&
+           !ZephlinkChannel::findChannel(json::getString(update, "id", ""));
+  });
 }
 
 }  // namespace
@@ -151,13 +163,16 @@ void ZephlinkClient::handleWebSocketEvent(const ZephlinkMessage& message) {
   if (message.isType("response")) {
     if (message.getResponse() == "subscribe") {
       const Json* properties = message.findMeta("channelProperties");
-      if (auto channel = message.getZephlinkChannel(); channel && properties && properties->is_object())
-        channel->mergeProperties(*properties);
+      auto named = message.getChannel();
+      auto channel = named ? ZephlinkChannel::findChannel(*named) : nullptr;
+      if (channel && properties && properties->is_object()) channel->mergeProperties(*properties);
     }
     return;
   }
   if (message.isType("propertyChange")) {
-    ZephlinkPropertyChangeMessage(message).processUpdates(self());
+    ZephlinkPropertyChangeMessage change(message);
+    dropUpdatesOfUnknownChannels(change);
+    change.processUpdates(self());
     return;
   }
   if (message.isType("request") || message.isType("pong")) return;
@@ -185,7 +200,8 @@ void ZephlinkClient::takeHandshakeReply(const ZephlinkMessage& reply) {
   // Listed under the old id, the channel would keep this client twice after the new join.
   if (defaultChannel_ && previous && assigned && previous != assigned) defaultChannel_->removeMember(self());
   const Json* properties = reply.findMeta("properties");
-  if (properties && properties->is_object()) properties_.replace(*properties);
+  if (properties && properties->is_object())
+    properties_.replace(SharedJsonObject::fitted(*properties, PropertyLimits::kSession));
   const Json* channelProperties = reply.findMeta("channelProperties");
   if (defaultChannel_ && channelProperties && channelProperties->is_object())
     defaultChannel_->mergeProperties(*channelProperties);

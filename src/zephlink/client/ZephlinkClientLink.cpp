@@ -4,6 +4,7 @@
 
 #include "platform/Log.h"
 #include "zephlink/BLOBManager.h"
+#include "zephlink/client/LogText.h"
 #include "zephlink/client/ZephlinkClient.h"
 
 namespace zephlink {
@@ -164,10 +165,11 @@ void ZephlinkClient::onConnect(uint64_t generation, const brelvox::WebSocketConn
 void ZephlinkClient::onText(const std::string& text) {
   try {
     ZephlinkMessage message(text);
-    if (message.optMetaField("squeak")) log::err("SQUEAK! " + message.toString());
+    if (message.optMetaField("squeak")) log::err("SQUEAK! " + clippedForLog(message.toString()));
     handleWebSocketEvent(message);
   } catch (const std::exception& e) {
-    log::failure("ZephlinkClient.onText", e);
+    // A frame that is no message is quoted in the failure's text.
+    log::failure("ZephlinkClient.onText", clippedForLog(e.what()));
   }
 }
 

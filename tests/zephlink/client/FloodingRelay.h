@@ -1,7 +1,8 @@
 #pragma once
 // A relay written straight onto a socket: it accepts one websocket client and, as soon as the upgrade
-// is answered, writes the frames it was given in one go, as fast as the client reads them. What the
-// client sends is read and dropped.
+// is answered, writes the frames it was given (or that its source makes, one at a time, so a flood of
+// large frames is never held whole) as fast as the client reads them. What the client sends is read
+// and dropped.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,8 +24,15 @@ namespace zephlink::test {
 
 class FloodingRelay {
  public:
-  explicit FloodingRelay(const std::vector<std::string>& frames) {
-    for (const auto& text : frames) appendFrame(text);
+  // The text of each frame in turn; none after the last.
+  using FrameSource = std::function<std::optional<std::string>()>;
+
+  explicit FloodingRelay(const std::vector<std::string>& frames)
+      : FloodingRelay([frames, next = size_t{0}]() mutable -> std::optional<std::string> {
+          if (next == frames.size()) return std::nullopt;
+          return frames[next++];
+        }) {}
+  explicit FloodingRelay(FrameSource source) : source_(std::move(source)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -40,23 +50,32 @@ class FloodingRelay {
     thread_.join();
     ::close(listener_);
   }
+  int port() const { return port_; }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/channel/"; }
 
  private:
-  void appendFrame(const std::string& text) {
-    out_ += static_cast<char>(0x81);
+  static std::string frame(const std::string& text) {
+    std::string out(1, static_cast<char>(0x81));
     size_t n = text.size();
     if (n < 126) {
-      out_ += static_cast<char>(n);
+      out += static_cast<char>(n);
     } else if (n < 65536) {
-      out_ += static_cast<char>(126);
-      out_ += static_cast<char>(n >> 8);
-      out_ += static_cast<char>(n & 0xff);
+      out += static_cast<char>(126);
+      out += static_cast<char>(n >> 8);
+      out += static_cast<char>(n & 0xff);
     } else {
-      out_ += static_cast<char>(127);
-      for (int shift = 56; shift >= 0; shift -= 8) out_ += static_cast<char>((n >> shift) & 0xff);
+      out += static_cast<char>(127);
+      for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
     }
-    out_ += text;
+    return out + text;
+  }
+  static bool sendAll(int client, const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+      ssize_t put = ::send(client, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (put <= 0) return false;
+      sent += static_cast<size_t>(put);
+    }
+    return true;
   }
   void serve() {
     int client = ::accept(listener_, nullptr, nullptr);
@@ -75,16 +94,17 @@ class FloodingRelay {
     QByteArray accept = QCryptographicHash::hash(QByteArray::fromStdString(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"),
                                                  QCryptographicHash::Sha1).toBase64();
     std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Accept: " + accept.toStdString() + "\r\n\r\n" + out_;
+                         "Sec-WebSocket-Accept: " + accept.toStdString() + "\r\n\r\n";
     std::thread drain([client] {
       char ignored[4096];
       while (::recv(client, ignored, sizeof ignored, 0) > 0) {
       }
     });
-    for (size_t sent = 0; sent < answer.size();) {
-      ssize_t put = ::send(client, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-      if (put <= 0) break;
-      sent += static_cast<size_t>(put);
+    bool open = sendAll(client, answer);
+    while (open) {
+      auto text = source_();
+      if (!text) break;
+      open = sendAll(client, frame(*text));
     }
     drain.join();
     finish(client);
@@ -94,7 +114,7 @@ class FloodingRelay {
     ::close(client);
   }
 
-  std::string out_;
+  FrameSource source_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<int> client_{-1};

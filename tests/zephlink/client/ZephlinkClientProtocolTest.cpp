@@ -8,13 +8,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include <QString>
 
 #include "platform/http/HttpServer.h"
 #include "support/RelayProcess.h"
 #include "support/Wait.h"
 #include "zephlink/TestSessions.h"
+#include "zephlink/PropertyLimits.h"
 #include "zephlink/client/FloodingRelay.h"
+#include "zephlink/client/LogText.h"
 #include "zephlink/client/ZephlinkClient.h"
 
 namespace zephlink::test {
@@ -193,10 +199,10 @@ TEST_F(ClientAgainstScriptedRelay, PingsResponsesAndFramesAreDispatched) {
   ZephlinkMessage other = subscribed;
   other.setMetaField("response", "members");
   other.setMetaField("channelProperties", Json{{"b", 2}});
+  auto side = ZephlinkChannel::getChannel("side");
   relay.toClient("not json at all");  // reported and dropped; the link stays
   relay.toClient(other);
   relay.toClient(subscribed);
-  auto side = ZephlinkChannel::getChannel("side");
   ASSERT_TRUE(waitFor([&] { return side->getProperty("a").has_value(); }));
   EXPECT_FALSE(side->getProperty("b").has_value());
   EXPECT_TRUE(client->isConnected());
@@ -311,6 +317,132 @@ TEST_F(ClientAgainstScriptedRelay, AnAnswerWithoutAUsableIdKeepsTheOneHeld) {
   ASSERT_TRUE(waitFor([&] { return channel->hasMember("klmnopqrst"); }));
   EXPECT_FALSE(channel->hasMember("abcdefghij"));
   EXPECT_EQ(channel->memberCount(), 1);
+}
+
+// Entries of 60,000 bytes, more than bounds lets a set hold, between one past the entry cap and a small
+// one: what is kept are the first entries that fit, and the small one after them.
+constexpr size_t kBulkyValueBytes = 60000;
+
+Json bulkyProperties(const PropertyBounds& bounds) {
+  Json properties = Json::object();
+  properties["huge"] = std::string(bounds.maxEntryBytes, 'h');
+  for (size_t i = 0; i < bounds.maxTotalBytes / kBulkyValueBytes + 3; ++i)
+    properties["e" + std::to_string(i)] = std::string(kBulkyValueBytes, 'x');
+  properties["last"] = 1;
+  return properties;
+}
+
+void expectFitted(const Json& kept, const PropertyBounds& bounds) {
+  // Each entry "eN" takes its key, the value and two quotes.
+  const size_t fitting = bounds.maxTotalBytes / (kBulkyValueBytes + 4);
+  size_t bytes = 0;
+  for (auto it = kept.begin(); it != kept.end(); ++it) bytes += SharedJsonObject::entryBytes(it.key(), *it);
+  EXPECT_LE(bytes, bounds.maxTotalBytes);
+  EXPECT_FALSE(kept.contains("huge"));
+  EXPECT_TRUE(kept.contains("e0"));
+  EXPECT_TRUE(kept.contains("e" + std::to_string(fitting - 1)));
+  EXPECT_FALSE(kept.contains("e" + std::to_string(fitting)));
+  EXPECT_TRUE(kept.contains("last"));
+}
+
+ZephlinkMessage statusOf(const std::string& id, const std::string& channel, const Json& properties) {
+  ZephlinkMessage status;
+  status.setSourceId(id);
+  status.setChannel(channel);
+  status.setType(std::string("ConnectionStatus"));
+  status.setMetaField("connected", true);
+  status.setMetaField("properties", properties);
+  return status;
+}
+
+TEST_F(ClientAgainstScriptedRelay, PropertiesFromTheRelayOrAFileAreKeptWithinTheByteCaps) {
+  client->connect();
+  ASSERT_TRUE(relay.frameOfType("connectionId"));
+  ZephlinkMessage reply = handshakeReply("abcdefghij");
+  reply.setMetaField("properties", bulkyProperties(PropertyLimits::kSession));
+  relay.toClient(reply);
+  ASSERT_TRUE(waitFor([&] { return channel->hasMember(client.get()); }));
+  {
+    SCOPED_TRACE("the client's own, from the handshake answer");
+    expectFitted(*client->getProperties(), PropertyLimits::kSession);
+  }
+
+  ZephlinkMessage longId = statusOf(std::string(ZephlinkRemoteSession::kMaxIdBytes + 1, 'i'), channel->getName(), {});
+  ZephlinkMessage farAway = statusOf("farAway", channel->getName(), {});
+  farAway.setMetaField("remoteIP", std::string(ZephlinkRemoteSession::kMaxAddressBytes + 1, '1'));
+  relay.toClient(longId);
+  relay.toClient(farAway);
+  relay.toClient(statusOf("bulky", channel->getName(), bulkyProperties(PropertyLimits::kSession)));
+  ASSERT_TRUE(waitFor([&] { return channel->hasMember("bulky"); }));
+  {
+    SCOPED_TRACE("an announced member's");
+    expectFitted(*ZephlinkRemoteSession::findRemoteSession("bulky")->getProperties(), PropertyLimits::kSession);
+  }
+  EXPECT_FALSE(channel->hasMember(*longId.getSourceId()));
+  EXPECT_EQ(ZephlinkRemoteSession::findRemoteSession("farAway")->getRemoteIP(), "?.?.?.?");
+
+  TempFolder folder;
+  ZephlinkChannel::setChannelRoot(folder.str());
+  std::filesystem::create_directory(folder.path() / "stored");
+  std::ofstream(folder.path() / "stored" / "properties.json") << bulkyProperties(PropertyLimits::kChannel).dump();
+  {
+    SCOPED_TRACE("a channel's, read back from its file");
+    expectFitted(*ZephlinkChannel::getChannel("stored")->getProperties(), PropertyLimits::kChannel);
+  }
+}
+
+// Each channel the relay could make here by naming it would be held until it idled out.
+TEST_F(ClientAgainstScriptedRelay, UpdatesAndAnswersNamingChannelsNotHeldMakeNone) {
+  join();
+  const size_t held = ZephlinkChannel::getChannels().size();
+  auto update = [](const Json& channelName, const std::string& key) {
+    return Json{{"type", "channel"}, {"id", channelName}, {"key", key}, {"new", "set"}};
+  };
+  Json updates = Json::array();
+  for (int i = 0; i < 100; ++i) updates.push_back(update("new-" + std::to_string(i), "k"));
+  updates.push_back(update(7, "k"));  // not a name: read as ""
+  updates.push_back(update(channel->getName(), "mode"));
+  ZephlinkMessage change;
+  change.setType(std::string("propertyChange"));
+  change.setMetaField("updates", updates);
+  ZephlinkMessage answer;
+  answer.setType(std::string("response"));
+  answer.setMetaField("response", "subscribe");
+  answer.setChannel(std::string("unheld"));
+  answer.setMetaField("channelProperties", Json{{"a", 1}});
+  ZephlinkMessage last;
+  last.setType(std::string("propertyChange"));
+  last.setMetaField("updates", Json::array({update(channel->getName(), "done")}));
+  relay.toClient(change);
+  relay.toClient(answer);
+  relay.toClient(last);
+  // Frames are handled in order: once the last has been, so have the others.
+  ASSERT_TRUE(waitFor([&] { return channel->getProperty("done").has_value(); }));
+  EXPECT_EQ(channel->getProperty("mode"), Json("set"));
+  EXPECT_EQ(ZephlinkChannel::getChannels().size(), held);
+  for (const char* name : {"new-0", "new-99", "", "unheld"}) EXPECT_FALSE(ZephlinkChannel::findChannel(name)) << name;
+}
+
+TEST(ClippedForLog, LongTextsKeepTheirHeadAndTailOnCharacterBoundaries) {
+  EXPECT_EQ(clippedForLog("short"), "short");
+  const std::string exact(kMaxLoggedTextBytes, 'a');
+  EXPECT_EQ(clippedForLog(exact), exact);
+
+  const std::string longText = "head" + std::string(10 * kMaxLoggedTextBytes, 'm') + "tail";
+  std::string clipped = clippedForLog(longText);
+  EXPECT_LT(clipped.size(), kMaxLoggedTextBytes + 64);
+  EXPECT_EQ(clipped.rfind("head", 0), 0u);
+  EXPECT_EQ(clipped.substr(clipped.size() - 4), "tail");
+  EXPECT_NE(clipped.find("(" + std::to_string(longText.size()) + " bytes)"), std::string::npos);
+
+  // Two-byte characters: with and without a byte before them, one cut or the other would fall inside one.
+  std::string accents;
+  for (int i = 0; i < 3000; ++i) accents += "\xC3\xA9";
+  for (const std::string& text : {"x" + accents, accents}) {
+    std::string cut = clippedForLog(text, 1002);
+    EXPECT_LT(cut.size(), 1002u + 64);
+    EXPECT_EQ(QString::fromUtf8(cut.data(), static_cast<qsizetype>(cut.size())).toUtf8().toStdString(), cut);
+  }
 }
 
 TEST(ClientAgainstFloodingRelay, AnnouncementsWithoutEndLeaveABoundedNumberHeldAndShutdownDropsThem) {

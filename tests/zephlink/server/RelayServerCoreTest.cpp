@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -82,26 +83,45 @@ TEST(RelaySlowReaders, OfABigBlobLeaveAnotherAddressServedThroughout) {
   EXPECT_GE(rounds, 4);
 }
 
+// Everything arrives in one packet, as the fuzz target sends it: the upgrade request, then the frames.
+std::string exchangeInOnePacket(int port, const std::string& packet, const std::string& until) {
+  int fd = connectLoopback(port, 5000, loopbackAddress(2));
+  if (fd < 0) return {};
+  std::string received;
+  if (::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size())) {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    char chunk[4096];
+    while (received.find(until) == std::string::npos && Clock::now() < deadline) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 200) <= 0) continue;
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      received.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return received;
+}
+
 TEST(RelayEarlyFrames, AHandshakeSentWithTheUpgradeRequestIsAnswered) {
   RelayProcess relay;
   ASSERT_TRUE(relay.started());
-  int fd = connectLoopback(relay.port(), 5000, loopbackAddress(2));
-  ASSERT_GE(fd, 0);
-  const std::string packet = brelvox::test::upgradeRequest("/channel/", relay.port()) + maskedFrame(0x1, kHandshake);
-  ASSERT_EQ(::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL), static_cast<ssize_t>(packet.size()));
-  std::string received;
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  char chunk[4096];
-  while (received.find("\"connectionId\"") == std::string::npos && Clock::now() < deadline) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 200) <= 0) continue;
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    received.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  const std::string upgrade = brelvox::test::upgradeRequest("/channel/", relay.port());
+  std::string received = exchangeInOnePacket(relay.port(), upgrade + maskedFrame(0x1, kHandshake), "\"connectionId\"");
   EXPECT_NE(received.find(" 101 "), std::string::npos) << received.substr(0, 200);
   EXPECT_NE(received.find("\"connectionId\""), std::string::npos) << "the early handshake was lost";
+
+  // The relay fuzz target's seed: a handshake and a message the relay echoes to its sender.
+  std::ifstream file(BRELVOX_SOURCE_DIR "/fuzz/corpus/relay_websocket/handshake-echo", std::ios::binary);
+  const std::string seed{std::istreambuf_iterator<char>(file), {}};
+  std::string frames;
+  for (size_t start = 0; start <= seed.size();) {
+    size_t end = std::min(seed.find('\0', start), seed.size());
+    if (end > start) frames += maskedFrame(0x1, seed.substr(start, end - start));
+    start = end + 1;
+  }
+  received = exchangeInOnePacket(relay.port(), upgrade + frames, "\"hi\"");
+  EXPECT_NE(received.find("\"hi\""), std::string::npos) << "the seed's message was not echoed";
 }
 
 }  // namespace

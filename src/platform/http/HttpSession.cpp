@@ -384,6 +384,7 @@ void HttpSession::answerNow(int status, const std::string& message) {
   }
   bool keepAlive = sink.keepAlive();
   parser_.reset();
+  bodyHeld_.resize(0);
   writeThen(std::make_shared<const std::string>(sink.take()),
             [self = shared_from_this(), keepAlive](bool written) { self->answered(written, keepAlive); });
 }
@@ -400,6 +401,7 @@ void HttpSession::answered(bool written, bool keepAlive) {
 
 void HttpSession::refuse(int status) {
   parser_.reset();
+  bodyHeld_.resize(0);
   writeThen(std::make_shared<const std::string>(http::refusal(status)), [self = shared_from_this()](bool written) {
     if (written)
       self->lingerAndClose();

@@ -1,5 +1,7 @@
 #include "platform/http/WebSocketServerConnection.h"
 
+#include <array>
+
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -18,6 +20,7 @@ constexpr size_t kKeptReadBuffer = 64 * 1024;
 // A message is read in steps of this size, each counted before the next.
 constexpr size_t kReadStep = 64 * 1024;
 constexpr int kLastCloseCode = 4999;
+constexpr int kLingerMs = 1000;
 
 std::chrono::steady_clock::duration orNone(int milliseconds) {
   return milliseconds > 0 ? std::chrono::steady_clock::duration(std::chrono::milliseconds(milliseconds))
@@ -36,6 +39,7 @@ WebSocketServerConnection::WebSocketServerConnection(
       ws_(std::move(socket), std::move(early)),
       writeTimer_(ws_.get_executor()),
       messageTimer_(ws_.get_executor()),
+      lingerTimer_(ws_.get_executor()),
       upgrade_(std::move(upgrade)),
       request_(std::move(request)),
       messageHeld_(&core.reading, ticket_.peerAddress()) {}
@@ -166,15 +170,33 @@ void WebSocketServerConnection::closeWith(int status, const char* reason) {
   closedWith_ = status;
   closedReason_ = reason;
   auto& socket = boost::beast::get_lowest_layer(ws_);
+  if (writing_ || !socket.is_open()) return closeSocket();
+  std::string frame = {'\x88', static_cast<char>(2 + closedReason_.size()), static_cast<char>(status >> 8),
+                       static_cast<char>(status & 0xff)};
+  frame += closedReason_;
   error_code ignored;
-  if (!writing_ && socket.is_open()) {
-    std::string frame = {'\x88', static_cast<char>(2 + closedReason_.size()), static_cast<char>(status >> 8),
-                         static_cast<char>(status & 0xff)};
-    frame += closedReason_;
-    socket.non_blocking(true, ignored);
-    socket.write_some(net::buffer(frame), ignored);
-  }
-  closeSocket();
+  socket.non_blocking(true, ignored);
+  socket.write_some(net::buffer(frame), ignored);
+  // Beast's read ends once it tries to write; the linger ends the connection if it does not.
+  socket.shutdown(net::socket_base::shutdown_send, ignored);
+  lingering_ = true;
+  lingerTimer_.expires_after(std::chrono::milliseconds(kLingerMs));
+  lingerTimer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (!ec) self->closeSocket();
+  });
+}
+
+void WebSocketServerConnection::drainAndClose() {
+  auto discard = std::make_shared<std::array<char, 4096>>();
+  struct Reader {
+    std::shared_ptr<WebSocketServerConnection> self;
+    std::shared_ptr<std::array<char, 4096>> discard;
+    void operator()(error_code ec, size_t) {
+      if (ec) return self->closeSocket();
+      boost::beast::get_lowest_layer(self->ws_).async_read_some(net::buffer(*discard), std::move(*this));
+    }
+  };
+  boost::beast::get_lowest_layer(ws_).async_read_some(net::buffer(*discard), Reader{shared_from_this(), discard});
 }
 
 void WebSocketServerConnection::evict() {
@@ -226,13 +248,17 @@ void WebSocketServerConnection::closeSocket() {
   error_code ignored;
   writeTimer_.cancel();
   messageTimer_.cancel();
+  lingerTimer_.cancel();
   boost::beast::get_lowest_layer(ws_).close(ignored);
 }
 
 void WebSocketServerConnection::finish(int status, std::string reason, std::optional<std::string> error) {
   if (finished_) return;
   finished_ = true;
-  closeSocket();
+  if (lingering_)
+    drainAndClose();
+  else
+    closeSocket();
   if (!session_) return;
   session_->markClosed();
   core_.removeSession(session_);

@@ -53,6 +53,9 @@ class WebSocketServerConnection : public std::enable_shared_from_this<WebSocketS
   bool overRate(std::chrono::steady_clock::time_point& window, int& count, int frames, int limit);
   // Ends the connection with a close frame of that status, when the socket takes one at once.
   void closeWith(int status, const char* reason);
+  // After a close frame of the server's: what the client still sends is read and dropped for a
+  // moment, so that closing with unread bytes does not reset the connection and lose the frame.
+  void drainAndClose();
   void finish(int status, std::string reason, std::optional<std::string> error);
   void closeSocket();
 
@@ -62,6 +65,8 @@ class WebSocketServerConnection : public std::enable_shared_from_this<WebSocketS
   boost::beast::websocket::stream<WebSocketTransport> ws_;
   boost::asio::steady_timer writeTimer_;
   boost::asio::steady_timer messageTimer_;
+  boost::asio::steady_timer lingerTimer_;
+  bool lingering_ = false;
   boost::beast::http::request<boost::beast::http::string_body> upgrade_;
   HttpServerRequest request_;
   boost::beast::flat_buffer readBuffer_;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "RawConnection.h"
+#include "WebSocketEchoFixture.h"
 #include "platform/http/HttpServer.h"
 #include "platform/http/WebSocketSendQueue.h"
 #include "support/Wait.h"
@@ -22,49 +23,13 @@ using test::statusOf;
 using test::waitFor;
 using test::WebSocketTestClient;
 
-class HttpServerIsolationTest : public ::testing::Test {
+class HttpServerIsolationTest : public test::WebSocketEchoFixture {
  protected:
-  void start(HttpServerOptions options) {
-    options.host = "127.0.0.1";
-    options.ioThreads = 1;
-    options.handlerThreads = 2;
-    server = std::make_unique<HttpServer>(options);
-    WebSocketHandlers handlers;
-    handlers.onConnect = [this](const WebSocketSessionPtr& s) {
-      std::lock_guard lock(mutex);
-      sessions.push_back(s);
-    };
-    handlers.onText = [](const WebSocketSessionPtr& s, const std::string& text) { s->send(text); };
-    handlers.onClose = [this](const WebSocketSessionPtr& s, int status, const std::string&) {
-      std::lock_guard lock(mutex);
-      closes.insert({s->id(), status});
-    };
-    server->mountWebSocket("/ws/*", handlers);
-    server->mount("/*", [](const HttpServerRequest&, HttpServerResponse& r) { r.write("page"); });
-    server->start();
-    port = server->port();
-  }
-  std::vector<WebSocketSessionPtr> open() {
-    std::lock_guard lock(mutex);
-    return sessions;
-  }
-  std::optional<int> closeStatusOf(const WebSocketSessionPtr& session) {
-    std::lock_guard lock(mutex);
-    for (const auto& [id, status] : closes)
-      if (id == session->id()) return status;
-    return std::nullopt;
-  }
   std::string getFrom(const char* address) {
     RawConnection c(port, address);
     c.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     return c.receiveAll(5000);
   }
-
-  std::mutex mutex;
-  std::vector<WebSocketSessionPtr> sessions;
-  std::set<std::pair<uint64_t, int>> closes;
-  int port = 0;
-  std::unique_ptr<HttpServer> server;  // last, so that its callbacks never outlive what they record
 };
 
 TEST_F(HttpServerIsolationTest, PastTheTotalANewcomerBelowItsShareTakesAnIdlePlaceAndOnlyAFullAddressGets503) {

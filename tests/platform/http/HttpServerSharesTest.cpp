@@ -9,13 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "RawConnection.h"
+#include "WebSocketEchoFixture.h"
 #include "platform/http/HttpServer.h"
 #include "support/HostileClients.h"
 #include "support/Wait.h"
@@ -33,22 +33,11 @@ using test::WebSocketTestClient;
 
 constexpr size_t kBigAnswer = 16 << 20;
 
-class HttpServerSharesTest : public ::testing::Test {
+class HttpServerSharesTest : public test::WebSocketEchoFixture {
  protected:
-  void start(HttpServerOptions options) {
-    options.host = "127.0.0.1";
-    options.ioThreads = 1;
-    options.handlerThreads = 2;
-    server = std::make_unique<HttpServer>(options);
-    WebSocketHandlers handlers;
-    handlers.onConnect = [this](const WebSocketSessionPtr& s) {
-      std::lock_guard lock(mutex);
-      sessions.push_back(s);
-    };
-    handlers.onText = [](const WebSocketSessionPtr& s, const std::string& text) { s->send(text); };
-    server->mountWebSocket("/ws/*", handlers);
+  void mountRoutes(HttpServer& s) override {
     // 16 MiB of a repeating pattern, produced as the connection takes it.
-    server->mount("/big", [](const HttpServerRequest&, HttpServerResponse& r) {
+    s.mount("/big", [](const HttpServerRequest&, HttpServerResponse& r) {
       auto sent = std::make_shared<size_t>(0);
       r.stream([sent](char* into, size_t room) -> std::ptrdiff_t {
         size_t n = std::min(room, kBigAnswer - *sent);
@@ -57,21 +46,8 @@ class HttpServerSharesTest : public ::testing::Test {
         return static_cast<std::ptrdiff_t>(n);
       });
     });
-    server->mount("/upload", [](const HttpServerRequest& q, HttpServerResponse& r) { r.write(q.body); },
-                  1024 * 1024);
-    server->mount("/*", [](const HttpServerRequest&, HttpServerResponse& r) { r.write("ok"); });
-    server->start();
-    port = server->port();
+    s.mount("/upload", [](const HttpServerRequest& q, HttpServerResponse& r) { r.write(q.body); }, 1024 * 1024);
   }
-  std::vector<WebSocketSessionPtr> open() {
-    std::lock_guard lock(mutex);
-    return sessions;
-  }
-
-  std::mutex mutex;
-  std::vector<WebSocketSessionPtr> sessions;
-  int port = 0;
-  std::unique_ptr<HttpServer> server;  // last, so that its callbacks never outlive what they record
 };
 
 std::string postHead(const std::string& path, const std::string& framing) {
@@ -85,7 +61,7 @@ TEST_F(HttpServerSharesTest, ReadersThatDoNotReadABigAnswerHoldNoHandlerThread) 
   ASSERT_EQ(readers.open({"127.0.0.10"}, 12, port, get, 4096), 12);
   for (int i = 0; i < 5; ++i) {
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(rawHttpFrom("127.0.0.2", port, "GET", "/small", {}, {}, 2000).body, "ok") << "round " << i;
+    EXPECT_EQ(rawHttpFrom("127.0.0.2", port, "GET", "/small", {}, {}, 2000).body, "page") << "round " << i;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "round " << i;
   }
   // A client that reads gets all of it, in order.

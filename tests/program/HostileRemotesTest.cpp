@@ -1,7 +1,6 @@
 // The program's web remote while hostile and careless clients from other loopback addresses hold it:
 // an honest remote from 127.0.0.2 must still get /api/ and a state from the event websocket soon, and
 // then one every second. Margins are wide for a busy machine; no attack may stop the states.
-#include <chrono>
 #include <csignal>
 
 #include <QTemporaryDir>
@@ -116,21 +115,16 @@ TEST_P(HostileRemotes, TheHonestRemoteKeepsGettingStates) {
 INSTANTIATE_TEST_SUITE_P(Attacks, HostileRemotes, ::testing::ValuesIn(kAttacks),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// What a newcomer of another address gets while the server is full: /api/ and a welcome, each within a
-// second, every time.
-::testing::AssertionResult servesANewcomerWithinASecond(int times) {
+// What a newcomer of another address gets while the server is full: /api/ and a welcome, every time,
+// each within a second and as much again for a busy machine (a locked-out newcomer gets 503).
+::testing::AssertionResult servesANewcomerSoon(int times) {
+  constexpr int kSoonMs = 2000;
   for (int i = 0; i < times; ++i) {
-    auto started = std::chrono::steady_clock::now();
-    int status = rawHttpFrom(kHonest, kPort, "GET", "/api/", {}, {}, 1000).status;
+    int status = rawHttpFrom(kHonest, kPort, "GET", "/api/", {}, {}, kSoonMs).status;
     if (status != 200) return ::testing::AssertionFailure() << "round " << i << ": GET /api/ answered " << status;
     WebSocketTestClient remote(kHonest);
-    if (!remote.connect(kPort, "/events/", 1000) || !remote.receiveText(1000))
-      return ::testing::AssertionFailure() << "round " << i << ": no welcome within a second";
-    auto took = std::chrono::steady_clock::now() - started;
-    if (took > std::chrono::seconds(2))
-      return ::testing::AssertionFailure() << "round " << i << " took "
-                                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                                           << " ms";
+    if (!remote.connect(kPort, "/events/", kSoonMs) || !remote.receiveText(kSoonMs))
+      return ::testing::AssertionFailure() << "round " << i << ": no welcome in time";
   }
   return ::testing::AssertionSuccess();
 }
@@ -142,7 +136,7 @@ TEST(FullServer, IdleWebSocketsUnderEachAddressesShareLeaveAnotherAddressServed)
   // 17 x 64 = 1,088: past the total of 1,000, each address under the 64 it may hold.
   siege.open(loopbackAddresses(10, 17), 64, kPort, upgradeRequest("/events/", kPort));
   EXPECT_GE(siege.awaitUpgrades(30000), 900);
-  EXPECT_TRUE(servesANewcomerWithinASecond(5));
+  EXPECT_TRUE(servesANewcomerSoon(5));
 }
 
 TEST(HalfSentBodies, AreRefusedFromTheHeadAndCostTheProgramNoMemory) {

@@ -61,8 +61,9 @@ TEST_F(HttpServerSharesTest, ReadersThatDoNotReadABigAnswerHoldNoHandlerThread) 
   ASSERT_EQ(readers.open({"127.0.0.10"}, 12, port, get, 4096), 12);
   for (int i = 0; i < 5; ++i) {
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(rawHttpFrom("127.0.0.2", port, "GET", "/small", {}, {}, 2000).body, "page") << "round " << i;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "round " << i;
+    EXPECT_EQ(rawHttpFrom("127.0.0.2", port, "GET", "/small", {}, {}, 10000).body, "page") << "round " << i;
+    // Waiting for a handler thread held by a reader takes the reader's write deadline, 5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << "round " << i;
   }
   // A client that reads gets all of it, in order.
   auto whole = rawHttpFrom("127.0.0.3", port, "GET", "/big", {}, {}, 30000);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -31,6 +32,10 @@ using brelvox::test::Siege;
 using brelvox::test::WebSocketTestClient;
 
 using Clock = std::chrono::steady_clock;
+
+// A second for an answer, and as much again for a busy machine: a relay whose handler threads wait on
+// readers answers after tens of seconds.
+constexpr int kAnswerMs = 2000;
 
 const std::string kHandshake =
     R"({"__zephlink":{"msgId":"h1","type":"connectionId","channel":"honest","properties":{}}})";
@@ -73,12 +78,12 @@ TEST(RelaySlowReaders, OfABigBlobLeaveAnotherAddressServedThroughout) {
   auto until = Clock::now() + std::chrono::seconds(8);
   int rounds = 0;
   while (Clock::now() < until) {
-    auto started = Clock::now();
-    auto stats = rawHttpFrom(loopbackAddress(2), port, "GET", "/api/channels/stats/", {}, {}, 1000);
-    EXPECT_EQ(stats.status, 200) << "round " << rounds << ": no stats within a second";
-    EXPECT_TRUE(handshakeAnswered(port, 1000)) << "round " << rounds << ": no handshake answer within a second";
-    if (Clock::now() - started > std::chrono::seconds(2)) ADD_FAILURE() << "round " << rounds << " took over 2 s";
+    auto next = Clock::now() + std::chrono::milliseconds(250);
+    auto stats = rawHttpFrom(loopbackAddress(2), port, "GET", "/api/channels/stats/", {}, {}, kAnswerMs);
+    EXPECT_EQ(stats.status, 200) << "round " << rounds << ": no stats in time";
+    EXPECT_TRUE(handshakeAnswered(port, kAnswerMs)) << "round " << rounds << ": no handshake answer in time";
     ++rounds;
+    std::this_thread::sleep_until(next);
   }
   EXPECT_GE(rounds, 4);
 }

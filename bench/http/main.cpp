@@ -5,8 +5,8 @@
 // ratio. Prints the load average before and after, since the machine may be shared.
 #include <spawn.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>

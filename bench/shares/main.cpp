@@ -63,8 +63,11 @@ struct Attack {
   std::function<void(Siege&, int port)> start;
 };
 
+// The report's own stream: the server prints a line to standard output for every websocket.
+FILE* reportTo = stdout;
+
 void report(const char* name, const Worst& worst, long before, long under, bool welcome) {
-  std::printf("%-52s  /api/ %8.1f ms  welcome %8s ms  failures %2d  resident %6ld -> %6ld KB\n", name, worst.api,
+  std::fprintf(reportTo, "%-52s  /api/ %8.1f ms  welcome %8s ms  failures %2d  resident %6ld -> %6ld KB\n", name, worst.api,
               welcome ? std::to_string(static_cast<int>(worst.welcome + 0.5)).c_str() : "-", worst.failures, before,
               under);
 }
@@ -77,6 +80,9 @@ std::string postHead(size_t declared) {
 
 int main(int argc, char** argv) {
   QCoreApplication qt(argc, argv);
+  reportTo = ::fdopen(::dup(STDOUT_FILENO), "w");
+  std::setvbuf(reportTo, nullptr, _IOLBF, 0);
+  if (!std::freopen("/dev/null", "w", stdout)) return 1;
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   raiseOpenFileLimit();
 

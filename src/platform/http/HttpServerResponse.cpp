@@ -43,9 +43,10 @@ std::string escapeHtml(std::string_view text) {
 }  // namespace
 
 void HttpResponseSink::sendStream(HttpBodySource source) {
+  HttpBodySource read = std::move(source);
   std::string block(HttpServerResponse::kBufferSize, '\0');
   for (;;) {
-    std::ptrdiff_t n = source(block.data(), block.size());
+    std::ptrdiff_t n = read(block.data(), block.size());
     if (n <= 0) return;
     sendChunk(std::string_view(block.data(), static_cast<size_t>(n)));
   }

@@ -251,11 +251,11 @@ void HttpSession::readBody() {
 
 void HttpSession::onBody(error_code ec) {
   if (!ec && !timedOut_) {
-    size_t body = parser_->get().body().size();
+    const std::string& body = parser_->get().body();
     std::optional<int> refusal;
-    if (body > mount_->maxBodyBytes)
+    if (body.size() > mount_->maxBodyBytes)
       refusal = 413;
-    else if (!bodyHeld_.resize(std::max(bodyHeld_.bytes(), body + buffer_.size())))
+    else if (!bodyHeld_.resize(std::max(bodyHeld_.bytes(), body.capacity() + buffer_.capacity())))
       refusal = 503;
     else if (!parser_->is_done())
       return readBody();

@@ -111,7 +111,8 @@ void WebSocketServerConnection::onRead(error_code ec, size_t) {
     return finish(websocket::kCloseAbnormal, {}, std::nullopt);
   }
   if (closedWith_) return;
-  if (!messageHeld_.resize(readBuffer_.size())) return closeWith(websocket::kClosePolicy, "too much unread");
+  // What the buffer holds in memory, which is more than the bytes it has read.
+  if (!messageHeld_.resize(readBuffer_.capacity())) return closeWith(websocket::kClosePolicy, "too much unread");
   if (ws_.is_message_done()) return deliver();
   // A message in progress has a deadline for all of its frames, as a body has.
   if (!messageUnderWay_ && core_.options.messageTimeoutMs > 0) {

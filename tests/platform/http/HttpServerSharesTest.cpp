@@ -169,7 +169,7 @@ TEST_F(HttpServerSharesTest, FloodsOfAnyFrameEndWithACloseFrame1008) {
     bool ended = false;
     std::string received = raw.receiveAll(10000, &ended);
     EXPECT_TRUE(ended) << c.name;
-    size_t close = received.find("\x88");
+    size_t close = received.find('\x88');
     ASSERT_NE(close, std::string::npos) << c.name << ": no close frame";
     ASSERT_GE(received.size(), close + 4) << c.name;
     EXPECT_EQ((static_cast<unsigned char>(received[close + 2]) << 8) | static_cast<unsigned char>(received[close + 3]),

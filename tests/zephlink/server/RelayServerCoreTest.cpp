@@ -62,9 +62,10 @@ TEST(RelaySlowReaders, OfABigBlobLeaveAnotherAddressServedThroughout) {
     std::ofstream blob(std::filesystem::path(blobs.path().toStdString()) / "big.bin", std::ios::binary);
     blob << std::string(16 << 20, 'b');
   }
-  ::setenv(kBlobsVariable, blobs.path().toStdString().c_str(), 1);
+  // Set only while the relay child is made; no other thread of the test reads the environment.
+  ::setenv(kBlobsVariable, blobs.path().toStdString().c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   RelayProcess relay;
-  ::unsetenv(kBlobsVariable);
+  ::unsetenv(kBlobsVariable);  // NOLINT(concurrency-mt-unsafe)
   ASSERT_TRUE(relay.started());
   const int port = relay.port();
   ASSERT_EQ(rawHttpFrom(loopbackAddress(2), port, "GET", "/api/blob/big.bin", {}, {}, 20000).body.size(), 16u << 20);

@@ -67,9 +67,9 @@ struct Attack {
 FILE* reportTo = stdout;
 
 void report(const char* name, const Worst& worst, long before, long under, bool welcome) {
-  std::fprintf(reportTo, "%-52s  /api/ %8.1f ms  welcome %8s ms  failures %2d  resident %6ld -> %6ld KB\n", name, worst.api,
-              welcome ? std::to_string(static_cast<int>(worst.welcome + 0.5)).c_str() : "-", worst.failures, before,
-              under);
+  std::fprintf(reportTo, "%-52s  /api/ %8.1f ms  welcome %8s ms  failures %2d  resident %6ld -> %6ld KB\n", name,
+               worst.api, welcome ? std::to_string(static_cast<int>(worst.welcome + 0.5)).c_str() : "-", worst.failures,
+               before, under);
 }
 
 std::string postHead(size_t declared) {

@@ -28,9 +28,9 @@ bool WebServer::EventsWebSocket::mayDrive(const WebSocketSessionPtr& session) {
 void WebServer::EventsWebSocket::onConnect(const WebSocketSessionPtr& session) {
   if (!mayDrive(session)) {
     const HttpServerRequest& upgrade = session->upgradeRequest();
-    log::failure("EventsWebSocket", "a page's handshake names another host: " +
-                                        upgrade.header("Host").value_or("").substr(0, 100) + " from " +
-                                        upgrade.header("Origin").value_or("").substr(0, 100));
+    log::failure("EventsWebSocket",
+                 "a page's handshake names another host: " + upgrade.header("Host").value_or("").substr(0, 100) +
+                     " from " + upgrade.header("Origin").value_or("").substr(0, 100));
     session->close(kClosePolicyViolation, "Host is not this computer");
     return;
   }

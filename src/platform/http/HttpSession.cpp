@@ -8,8 +8,8 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -204,9 +204,9 @@ void HttpSession::onHead(error_code ec) {
     if (refused) return refuse(*refused);
     // Frames the client sent right behind its upgrade request are read already.
     std::string early = boost::beast::buffers_to_string(buffer_.data());
-    auto connection = std::make_shared<WebSocketServerConnection>(core_, std::move(socket_), std::move(*ticket_),
-                                                                  parser_->release(), std::move(request_), *mount,
-                                                                  std::move(early));
+    auto connection =
+        std::make_shared<WebSocketServerConnection>(core_, std::move(socket_), std::move(*ticket_), parser_->release(),
+                                                    std::move(request_), *mount, std::move(early));
     ticket_.reset();
     timer_.cancel();
     timerExpiry_.reset();
@@ -300,15 +300,16 @@ void HttpSession::finishFromHandler(std::string bytes, bool keepAlive, HttpBodyS
   if (source) {
     // The head and what was written before the stream go first; the stream's steps follow them.
     auto head = std::make_shared<const std::string>(std::move(bytes));
-    net::post(socket_.get_executor(), [self = shared_from_this(), head, keepAlive, source = std::move(source)]() mutable {
-      if (!self->socket_.is_open()) return;
-      self->stream_ = std::move(source);
-      self->streamKeepAlive_ = keepAlive;
-      self->writeThen(head, [self](bool written) {
-        if (!written) return self->closeSocket();
-        self->streamStep();
-      });
-    });
+    net::post(socket_.get_executor(),
+              [self = shared_from_this(), head, keepAlive, source = std::move(source)]() mutable {
+                if (!self->socket_.is_open()) return;
+                self->stream_ = std::move(source);
+                self->streamKeepAlive_ = keepAlive;
+                self->writeThen(head, [self](bool written) {
+                  if (!written) return self->closeSocket();
+                  self->streamStep();
+                });
+              });
     return;
   }
   {

@@ -2,9 +2,10 @@
 // The program's HTTP and websocket server: handlers mounted by path ("/api/*" takes /api and
 // everything below it, "/*" everything else), a chain of filters in front of every HTTP handler, and
 // websocket mounts with connect, text, close and error callbacks. A few I/O threads read and write
-// every socket; handlers run on a pool of their own, one task per connection at a time. Every step of
-// an exchange has a deadline, and connections are limited per peer address and in total, so that no
-// client can take the server from the others. The server may be started and stopped any number of
+// every socket; handlers run on a pool of their own, one task per connection at a time, and never wait
+// on a socket. Every step of an exchange has a deadline, and every budget many clients draw on
+// (connections, bytes being read, frames waiting to be sent) is counted per peer address as well as in
+// total, so that no client, and no handful of addresses, can take the server from the others. The server may be started and stopped any number of
 // times; it keeps its mounts and its port.
 
 #include <atomic>

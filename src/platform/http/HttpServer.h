@@ -5,8 +5,8 @@
 // every socket; handlers run on a pool of their own, one task per connection at a time, and never wait
 // on a socket. Every step of an exchange has a deadline, and every budget many clients draw on
 // (connections, bytes being read, frames waiting to be sent) is counted per peer address as well as in
-// total, so that no client, and no handful of addresses, can take the server from the others. The server may be started and stopped any number of
-// times; it keeps its mounts and its port.
+// total, so that no client, and no handful of addresses, can take the server from the others. The
+// server may be started and stopped any number of times; it keeps its mounts and its port.
 
 #include <atomic>
 #include <cstddef>

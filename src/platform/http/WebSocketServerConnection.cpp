@@ -55,9 +55,8 @@ void WebSocketServerConnection::start() {
   ws_.control_callback([this](beastws::frame_type kind, boost::beast::string_view) {
     if (kind != beastws::frame_type::close) {
       if (overRate(controlWindow_, controlFrames_, 1, core_.options.maxControlFramesPerSecond))
-        net::post(ws_.get_executor(), [self = shared_from_this()] {
-          self->closeWith(websocket::kClosePolicy, "too many control frames");
-        });
+        net::post(ws_.get_executor(),
+                  [self = shared_from_this()] { self->closeWith(websocket::kClosePolicy, "too many control frames"); });
     } else if (ws_.reason().code > kLastCloseCode) {
       // Beast would echo a close status past the defined ones; it is a protocol error, answered so
       // before Beast writes anything.
@@ -201,9 +200,8 @@ void WebSocketServerConnection::drainAndClose() {
 }
 
 void WebSocketServerConnection::evict() {
-  net::post(ws_.get_executor(), [self = shared_from_this()] {
-    self->closeWith(websocket::kCloseTryAgainLater, "server full");
-  });
+  net::post(ws_.get_executor(),
+            [self = shared_from_this()] { self->closeWith(websocket::kCloseTryAgainLater, "server full"); });
 }
 
 void WebSocketServerConnection::wakeWriter() {

@@ -1,9 +1,12 @@
 // Requests per second of the HTTP server alone: a server on the platform library with a handler
 // like the program's GET /api/ (a small JSON answer behind one filter), loaded by wrk with the given
-// arguments (default: 4 threads, 16 connections, 10 s). Prints the load average before and after,
-// since the machine may be shared.
+// arguments (default: 4 threads, 16 connections, 10 s), and beside it a minimal Beast server that
+// writes back the very bytes the first answered, loaded the same way; it prints both and their
+// ratio. Prints the load average before and after, since the machine may be shared.
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -11,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "MinimalBeastServer.h"
 #include "platform/http/HttpServer.h"
+#include "support/WebTestClient.h"
 
 extern char** environ;
 
@@ -26,18 +31,36 @@ std::string loadAverage() {
   return one + " " + five + " " + fifteen;
 }
 
-int runWrk(std::vector<std::string> arguments) {
+// Runs wrk, echoes its report and returns its requests a second (0 when it failed).
+double runWrk(std::vector<std::string> arguments) {
   std::vector<char*> argv;
   for (auto& a : arguments) argv.push_back(a.data());
   argv.push_back(nullptr);
+  int out[2];
+  if (::pipe(out) != 0) return 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
   pid_t pid;
-  if (posix_spawnp(&pid, "wrk", nullptr, nullptr, argv.data(), environ) != 0) {
+  int spawned = posix_spawnp(&pid, "wrk", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
     std::cerr << "cannot run wrk\n";
-    return 1;
+    return 0;
   }
+  std::string report;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) report.append(chunk, static_cast<size_t>(n));
+  ::close(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  std::cout << report;
+  auto at = report.find("Requests/sec:");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos) return 0;
+  return std::stod(report.substr(at + 13));
 }
 
 }  // namespace
@@ -58,15 +81,38 @@ int main(int argc, char** argv) {
                    request.path + R"(","host":"benchhost"})");
   });
   server.start();
+  // The same bytes, head and body, as the server answers wrk's request.
+  int fd = test::connectLoopback(server.port(), 5000);
+  const std::string request = "GET /api/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char chunk[4096];
+  while (answer.find("benchhost\"}") == std::string::npos) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    answer.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  MinimalBeastServer minimal(answer, options.ioThreads);
+
   std::vector<std::string> wrk = {"wrk"};
   if (argc > 1)
     wrk.insert(wrk.end(), argv + 1, argv + argc);
   else
     wrk.insert(wrk.end(), {"-t4", "-c16", "-d10s", "--latency"});
-  wrk.push_back("http://127.0.0.1:" + std::to_string(server.port()) + "/api/");
   std::cout << "load average before: " << loadAverage() << std::endl;
-  int result = runWrk(wrk);
+  auto against = [&](int port) {
+    auto arguments = wrk;
+    arguments.push_back("http://127.0.0.1:" + std::to_string(port) + "/api/");
+    return runWrk(arguments);
+  };
+  std::cout << "== the server\n";
+  double ours = against(server.port());
+  std::cout << "== a minimal Beast server, the same bytes\n";
+  double minimalRate = against(minimal.port());
   std::cout << "load average after: " << loadAverage() << std::endl;
+  if (ours > 0 && minimalRate > 0)
+    std::printf("requests/s: server %.0f, minimal Beast %.0f, ratio %.2f\n", ours, minimalRate, ours / minimalRate);
   server.stop();
-  return result;
+  return ours > 0 && minimalRate > 0 ? 0 : 1;
 }

@@ -115,6 +115,44 @@ TEST_P(HostileRemotes, TheHonestRemoteKeepsGettingStates) {
 INSTANTIATE_TEST_SUITE_P(Attacks, HostileRemotes, ::testing::ValuesIn(kAttacks),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What a newcomer of another address gets while the server is full: /api/ and a welcome, every time,
+// each within a second and as much again for a busy machine (a locked-out newcomer gets 503).
+::testing::AssertionResult servesANewcomerSoon(int times) {
+  constexpr int kSoonMs = 2000;
+  for (int i = 0; i < times; ++i) {
+    int status = rawHttpFrom(kHonest, kPort, "GET", "/api/", {}, {}, kSoonMs).status;
+    if (status != 200) return ::testing::AssertionFailure() << "round " << i << ": GET /api/ answered " << status;
+    WebSocketTestClient remote(kHonest);
+    if (!remote.connect(kPort, "/events/", kSoonMs) || !remote.receiveText(kSoonMs))
+      return ::testing::AssertionFailure() << "round " << i << ": no welcome in time";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(FullServer, IdleWebSocketsUnderEachAddressesShareLeaveAnotherAddressServed) {
+  BesiegedProgram program(10);
+  ASSERT_TRUE(program.up()) << program.run().output();
+  Siege siege;
+  // 17 x 64 = 1,088: past the total of 1,000, each address under the 64 it may hold.
+  siege.open(loopbackAddresses(10, 17), 64, kPort, upgradeRequest("/events/", kPort));
+  EXPECT_GE(siege.awaitUpgrades(30000), 900);
+  EXPECT_TRUE(servesANewcomerSoon(5));
+}
+
+TEST(HalfSentBodies, AreRefusedFromTheHeadAndCostTheProgramNoMemory) {
+  BesiegedProgram program(10);
+  ASSERT_TRUE(program.up()) << program.run().output();
+  const int64_t before = residentKbOf(program.run().pid());
+  Siege siege;
+  const std::string head = "POST /api/ HTTP/1.1\r\nHost: 127.0.0.1:6123\r\nContent-Length: 16777216\r\n\r\n";
+  siege.open({loopbackAddress(10)}, 32, kPort, head);
+  siege.sendToAll(std::string(8 << 20, 'b'), 3000);
+  const int64_t after = residentKbOf(program.run().pid());
+  EXPECT_LT(after - before, 64 * 1024) << "resident memory grew from " << before << " KiB to " << after << " KiB";
+  EXPECT_EQ(rawHttpFrom(kHonest, kPort, "POST", "/api/", {}, "x", kStateGapMs).status, 413);
+  EXPECT_TRUE(servesTheHonestRemote(2));
+}
+
 TEST(CostlyRemoteMessages, AreRefusedOrHandledCheaplyAndTheProgramStillEndsAtOnce) {
   BesiegedProgram program(10);
   ASSERT_TRUE(program.up()) << program.run().output();
@@ -152,6 +190,14 @@ TEST(RebindingPage, CannotOpenTheEventWebSocket) {
     auto frame = page.receiveFrame(kStateGapMs);
     ASSERT_TRUE(frame) << "neither refused nor closed";
     EXPECT_EQ(frame->opcode, 0x8) << "the page got: " << frame->payload.substr(0, 100);
+  }
+  // A sandboxed frame of any page says "null"; an extension's or a malformed Origin names no page here.
+  for (const char* origin : {"Origin: null", "Origin: chrome-extension://abcdefgh", "Origin: http://127.0.0.2:6123/x"}) {
+    WebSocketTestClient framed(kHonest);
+    if (!framed.connect(kPort, "/events/", kStateGapMs, {origin, "Host: 127.0.0.2:6123"})) continue;
+    auto frame = framed.receiveFrame(kStateGapMs);
+    ASSERT_TRUE(frame) << origin << ": neither refused nor closed";
+    EXPECT_EQ(frame->opcode, 0x8) << origin << ": the page got " << frame->payload.substr(0, 100);
   }
   WebSocketTestClient ownPage(kHonest);
   ASSERT_TRUE(ownPage.connect(kPort, "/events/", kStateGapMs, {"Origin: http://127.0.0.2:6123", "Host: 127.0.0.2:6123"}));

@@ -102,6 +102,14 @@ int64_t cpuMillisOf(pid_t pid) {
   return (user + system) * 1000 / ::sysconf(_SC_CLK_TCK);
 }
 
+int64_t residentKbOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+  return -1;
+}
+
 Siege::~Siege() {
   stopping_ = true;
   if (flooder_.joinable()) flooder_.join();

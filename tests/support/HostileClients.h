@@ -27,6 +27,8 @@ std::string nestedJson(int depth);
 std::string objectOfKeys(int count);
 // The CPU time the process has used so far (user and system), in milliseconds; -1 when unknown.
 int64_t cpuMillisOf(pid_t pid);
+// The process's resident memory in KiB; -1 when unknown.
+int64_t residentKbOf(pid_t pid);
 
 // Connections held by attackers, all closed when it goes. None of them ever reads past an upgrade answer.
 class Siege {

@@ -13,6 +13,8 @@ namespace zephlink::test {
 // How the launcher and the served case meet: the port to serve on, and the line that reports it.
 inline constexpr const char* kServeVariable = "ZEPHLINK_RELAY_SERVE";
 inline constexpr const char* kPortLine = "RELAY-PORT ";
+// Set in the launcher's environment: the folder the relay keeps its blobs in.
+inline constexpr const char* kBlobsVariable = "ZEPHLINK_RELAY_BLOBS";
 
 class RelayProcess {
  public:

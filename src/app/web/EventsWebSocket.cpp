@@ -19,14 +19,18 @@ void WebServer::EventsWebSocketServlet::configure(HttpServer& server, const std:
 
 bool WebServer::EventsWebSocket::mayDrive(const WebSocketSessionPtr& session) {
   const HttpServerRequest& upgrade = session->upgradeRequest();
-  if (!upgrade.header("Origin")) return true;
-  return names_.named(upgrade.header("Host").value_or(""));
+  std::optional<std::string> origin = upgrade.header("Origin");
+  if (!origin) return true;
+  // A browser's page drives the player only when both it and the address it asked for are this computer.
+  return names_.namedByOrigin(*origin) && names_.named(upgrade.header("Host").value_or(""));
 }
 
 void WebServer::EventsWebSocket::onConnect(const WebSocketSessionPtr& session) {
   if (!mayDrive(session)) {
-    log::failure("EventsWebSocket", "a page's handshake names another host: " +
-                                        session->upgradeRequest().header("Host").value_or("").substr(0, 100));
+    const HttpServerRequest& upgrade = session->upgradeRequest();
+    log::failure("EventsWebSocket",
+                 "a page's handshake names another host: " + upgrade.header("Host").value_or("").substr(0, 100) +
+                     " from " + upgrade.header("Origin").value_or("").substr(0, 100));
     session->close(kClosePolicyViolation, "Host is not this computer");
     return;
   }

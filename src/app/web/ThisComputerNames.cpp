@@ -88,15 +88,36 @@ bool hostNamesThisComputer(std::string_view value, const LocalNames& names) {
   return false;
 }
 
-bool ThisComputerNames::named(std::string_view host) {
-  std::lock_guard lock(mutex_);
+bool originNamesThisComputer(std::string_view origin, const LocalNames& names) {
+  std::string value = lower(text::trim(origin));
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (!value.starts_with(scheme)) continue;
+    std::string authority = value.substr(scheme.size());
+    if (authority.find_first_of("/?#@\\") != std::string::npos) return false;
+    return hostNamesThisComputer(authority, names);
+  }
+  return false;
+}
+
+// Called under the lock.
+const LocalNames& ThisComputerNames::current() {
   auto now = std::chrono::steady_clock::now();
   if (!read_ || now - readAt_ > std::chrono::seconds(5)) {
     names_ = readLocalNames();
     readAt_ = now;
     read_ = true;
   }
-  return hostNamesThisComputer(host, names_);
+  return names_;
+}
+
+bool ThisComputerNames::named(std::string_view host) {
+  std::lock_guard lock(mutex_);
+  return hostNamesThisComputer(host, current());
+}
+
+bool ThisComputerNames::namedByOrigin(std::string_view origin) {
+  std::lock_guard lock(mutex_);
+  return originNamesThisComputer(origin, current());
 }
 
 }  // namespace brelvox

@@ -19,12 +19,19 @@ struct LocalNames {
 // host: a Host header's value, with or without port, IPv6 in brackets.
 bool hostNamesThisComputer(std::string_view host, const LocalNames& names);
 
+// origin: an Origin header's value. Only http:// or https:// and a host naming this computer pass;
+// "null", other schemes and anything with a path or more are no page of this computer.
+bool originNamesThisComputer(std::string_view origin, const LocalNames& names);
+
 // The names of this computer, read again once they are a few seconds old.
 class ThisComputerNames {
  public:
   bool named(std::string_view host);
+  bool namedByOrigin(std::string_view origin);
 
  private:
+  const LocalNames& current();
+
   std::mutex mutex_;
   LocalNames names_;
   std::chrono::steady_clock::time_point readAt_{};

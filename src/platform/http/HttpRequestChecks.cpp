@@ -78,7 +78,9 @@ std::optional<int> handshakeRefusal(const HttpServerRequest& request) {
     defaultPort = "443";
     o.erase(0, 8);
   } else {
-    return std::nullopt;  // "null", or a scheme that is no web page of another site
+    // "null" (a sandboxed frame or a file of any page) and other schemes (extensions) name no page
+    // of this server: a browser sent them, and nothing says whose script it runs.
+    return 403;
   }
   std::optional<std::string> host = request.header("Host");
   if (!host || o.empty() || o.find('/') != std::string::npos) return 403;

@@ -15,8 +15,8 @@ bool hasAmbiguousFraming(const HttpServerRequest& request);
 bool isWebSocketUpgrade(const HttpServerRequest& request);
 
 // The status to refuse a websocket handshake with: 400 for a key that is not 16 bytes in base64, 426
-// for a version other than 13, 403 for an http(s) Origin other than the host the request was sent to.
-// No Origin (programs) and "null" (a page opened from a file) pass.
+// for a version other than 13, 403 for an Origin that is not http(s) naming the host the request was
+// sent to ("null" and other schemes included). No Origin (programs, tools) passes.
 std::optional<int> handshakeRefusal(const HttpServerRequest& request);
 
 }  // namespace brelvox::http

@@ -1,6 +1,10 @@
 #include "platform/http/HttpServer.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <thread>
@@ -13,6 +17,7 @@
 #include "platform/Log.h"
 #include "platform/http/HttpServerCore.h"
 #include "platform/http/HttpSession.h"
+#include "platform/http/HttpWire.h"
 
 namespace brelvox {
 
@@ -37,32 +42,70 @@ HttpServer::Mount parsePattern(const std::string& pattern) {
   return m;
 }
 
-// Each connection holds a descriptor, so the process may need more than its soft limit allows.
+// Each connection holds a descriptor, and so may a streamed file, an evicted connection on its way
+// out or a refused one: the soft limit goes up to the hard one, or to what the totals need.
 void allowDescriptors(int connections) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  rlim_t wanted = static_cast<rlim_t>(connections) + 256;
-  if (limit.rlim_cur >= wanted) return;
-  limit.rlim_cur = std::min(wanted, limit.rlim_max);
+  rlim_t wanted = connections > 0 ? static_cast<rlim_t>(connections) * 3 + 1024 : limit.rlim_max;
+  if (limit.rlim_max != RLIM_INFINITY) wanted = std::min(wanted, limit.rlim_max);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Over a limit: the answer goes out if the socket takes it at once, and the connection ends now, so
+// that a crowd of refused connections never holds descriptors.
+void refuseAtOnce(int fd) {
+  static const std::string kBusy = http::refusal(503);
+  ::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  char discard[4096];
+  while (::recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+  }
+  ::close(fd);
+}
+
+void accepted(HttpServerCore& core, int fd) {
+  tcp::socket socket(net::make_strand(core.io));
+  boost::system::error_code ec;
+  socket.assign(core.acceptor.local_endpoint(ec).protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  auto remote = socket.remote_endpoint(ec);
+  auto ticket = ec ? std::optional<ConnectionTicket>() : core.admit(http::addressText(remote.address()));
+  if (!ticket) {
+    refuseAtOnce(socket.release(ec));
+    return;
+  }
+  uint64_t id = ticket->id();
+  auto session = std::make_shared<HttpSession>(core, std::move(socket), std::move(*ticket));
+  if (core.track(id, session)) session->start();
+}
+
+// accept4 rather than Asio's accept: the socket is close-on-exec from its first moment, so that no
+// child started meanwhile inherits it.
 void accept(HttpServerCore& core) {
-  core.acceptor.async_accept(net::make_strand(core.io), [&core](boost::system::error_code ec, tcp::socket socket) {
+  core.acceptor.async_wait(tcp::acceptor::wait_read, [&core](boost::system::error_code ec) {
     if (ec == net::error::operation_aborted || !core.acceptor.is_open()) return;
+    for (int i = 0; !ec && i < 64; ++i) {
+      int fd = ::accept4(core.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        accepted(core, fd);
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) break;
+      ec = boost::system::error_code(errno, boost::system::system_category());
+    }
     if (ec) {
       // Out of descriptors, most likely: wait a moment instead of spinning on the error.
-      auto pause = std::make_shared<net::steady_timer>(core.io, std::chrono::milliseconds(50));
+      auto pause = std::make_shared<net::steady_timer>(core.acceptStrand, std::chrono::milliseconds(50));
       pause->async_wait([&core, pause](boost::system::error_code) { accept(core); });
       return;
     }
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto remote = socket.remote_endpoint(ignored);
-    auto ticket = ignored ? std::optional<ConnectionTicket>() : core.admit(http::addressText(remote.address()));
-    uint64_t id = ticket ? ticket->id() : 0;
-    auto session = std::make_shared<HttpSession>(core, std::move(socket), std::move(ticket));
-    if (id == 0 || core.track(id, session)) session->start();
     accept(core);
   });
 }
@@ -81,9 +124,10 @@ HttpServer::~HttpServer() {
   }
 }
 
-void HttpServer::mount(const std::string& pattern, HttpHandler handler) {
+void HttpServer::mount(const std::string& pattern, HttpHandler handler, size_t maxBodyBytes) {
   auto m = std::make_unique<Mount>(parsePattern(pattern));
   m->http = std::move(handler);
+  m->maxBodyBytes = maxBodyBytes;
   mounts_.push_back(std::move(m));
 }
 
@@ -131,7 +175,10 @@ void HttpServer::start() {
         options_.host.empty() ? net::ip::address(net::ip::address_v4::any()) : net::ip::make_address(options_.host, ec);
     if (ec) throw HttpServerError("cannot start HTTP server on " + where + ": " + ec.message());
     tcp::endpoint endpoint(address, static_cast<unsigned short>(boundPort_.load()));
-    core->acceptor.open(endpoint.protocol());
+    int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (fd < 0) throw boost::system::system_error(errno, boost::system::system_category());
+    core->acceptor.assign(endpoint.protocol(), fd);
+    core->acceptor.non_blocking(true);
     core->acceptor.set_option(tcp::acceptor::reuse_address(true));
     core->acceptor.bind(endpoint);
     core->acceptor.listen(net::socket_base::max_listen_connections);
@@ -166,7 +213,7 @@ void HttpServer::stop() {
     throw HttpServerError("the HTTP server cannot be stopped from one of its own threads");
   std::lock_guard lock(lifecycle_);
   if (!core_) return;
-  net::post(core_->io, [core = core_.get()] {
+  net::post(core_->acceptStrand, [core = core_.get()] {
     boost::system::error_code ignored;
     core->acceptor.close(ignored);
   });

@@ -1,5 +1,6 @@
 #include "platform/http/HttpServerCore.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace brelvox {
@@ -14,8 +15,21 @@ ConnectionTicket::~ConnectionTicket() {
   if (core_) core_->release(id_, peer_);
 }
 
+namespace {
+size_t largestBodyOf(const std::vector<std::unique_ptr<HttpServer::Mount>>& mounts) {
+  size_t largest = 0;
+  for (const auto& m : mounts) largest = std::max(largest, m->maxBodyBytes);
+  return largest;
+}
+}  // namespace
+
 HttpServerCore::HttpServerCore(const HttpServerOptions& options, HttpServer& server)
-    : options(options), server(server), limits(options.maxConnections, options.maxConnectionsPerPeer) {}
+    : options(options),
+      server(server),
+      limits(options.maxConnections, options.maxConnectionsPerPeer),
+      reading(options.maxReadingBytes, options.maxReadingBytesPerPeer),
+      queued(std::make_shared<PeerByteBudget>(options.maxQueuedBytesTotal, options.maxQueuedBytesPerPeer)),
+      largestBody(largestBodyOf(server.mounts_)) {}
 
 uint64_t HttpServerCore::nextSessionId() {
   static std::atomic<uint64_t> last{0};
@@ -29,7 +43,21 @@ std::optional<ConnectionTicket> HttpServerCore::admit(const std::string& peerAdd
     if (stopping_) return std::nullopt;
     id = ++lastId_;
   }
-  if (!limits.admit(peerAddress)) return std::nullopt;
+  auto admission = limits.admit(peerAddress, id, [this](uint64_t candidate) {
+    std::lock_guard lock(connectionsMutex_);
+    auto it = connections_.find(candidate);
+    auto connection = it == connections_.end() ? nullptr : it->second.lock();
+    return connection && connection->idle();
+  });
+  if (!admission.admitted) return std::nullopt;
+  if (admission.evicted) {
+    std::shared_ptr<ServerConnection> victim;
+    {
+      std::lock_guard lock(connectionsMutex_);
+      if (auto it = connections_.find(admission.evicted); it != connections_.end()) victim = it->second.lock();
+    }
+    if (victim) victim->evict();
+  }
   ++server.connectionCount_;
   return ConnectionTicket(*this, id, peerAddress);
 }
@@ -37,17 +65,20 @@ std::optional<ConnectionTicket> HttpServerCore::admit(const std::string& peerAdd
 bool HttpServerCore::track(uint64_t id, std::weak_ptr<ServerConnection> connection) {
   std::lock_guard lock(mutex_);
   if (stopping_) return false;
+  std::lock_guard map(connectionsMutex_);
   connections_[id] = std::move(connection);
   return true;
 }
 
 void HttpServerCore::release(uint64_t id, const std::string& peerAddress) {
-  limits.release(peerAddress);
+  limits.release(peerAddress, id);
   --server.connectionCount_;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(connectionsMutex_);
     connections_.erase(id);
   }
+  // Taken so that closeAll cannot miss the wake-up between its look at the limits and its wait.
+  { std::lock_guard lock(mutex_); }
   released_.notify_all();
 }
 
@@ -60,6 +91,7 @@ void HttpServerCore::closeAll() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    std::lock_guard map(connectionsMutex_);
     for (auto& [id, weak] : connections_)
       if (auto connection = weak.lock()) open.push_back(std::move(connection));
   }

@@ -42,6 +42,16 @@ std::string escapeHtml(std::string_view text) {
 
 }  // namespace
 
+void HttpResponseSink::sendStream(HttpBodySource source) {
+  HttpBodySource read = std::move(source);
+  std::string block(HttpServerResponse::kBufferSize, '\0');
+  for (;;) {
+    std::ptrdiff_t n = read(block.data(), block.size());
+    if (n <= 0) return;
+    sendChunk(std::string_view(block.data(), static_cast<size_t>(n)));
+  }
+}
+
 void HttpServerResponse::setStatus(int status) {
   if (!committed_) status_ = status;
 }
@@ -114,6 +124,13 @@ void HttpServerResponse::flush() {
     sink_.sendChunk(buffer_);
     buffer_.clear();
   }
+}
+
+void HttpServerResponse::stream(HttpBodySource source) {
+  if (complete_) return;
+  flush();
+  complete_ = true;
+  sink_.sendStream(std::move(source));
 }
 
 void HttpServerResponse::commit(std::optional<size_t> contentLength) {

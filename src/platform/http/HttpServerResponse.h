@@ -3,6 +3,8 @@
 // committed; the body is kept in memory and sent with its length when the handler returns, unless it
 // grows past the buffer or the handler flushes, in which case it streams in chunks from then on.
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,11 @@ namespace http {
 std::string reasonText(int status);
 }  // namespace http
 
+// The rest of a streamed body, read as the connection has room for it: fills into with up to room
+// bytes and returns how many, 0 at the end, or less than 0 when the body cannot go on (the connection
+// then ends without the body's end, so the client sees it cut).
+using HttpBodySource = std::function<std::ptrdiff_t(char* into, size_t room)>;
+
 // Where a response goes: the connection in the server, memory in tests.
 class HttpResponseSink {
  public:
@@ -26,6 +33,8 @@ class HttpResponseSink {
   virtual void sendBody(std::string_view bytes) = 0;
   virtual void sendChunk(std::string_view bytes) = 0;
   virtual void endChunks() = 0;
+  // After the chunks sent so far. A sink that cannot wait for room drains the source at once.
+  virtual void sendStream(HttpBodySource source);
 };
 
 class HttpServerResponse {
@@ -57,6 +66,9 @@ class HttpServerResponse {
   void write(std::string_view bytes);
   // Commits status and headers and sends what was written so far; the rest follows in chunks.
   void flush();
+  // Sends what was written so far, then the source's bytes in chunks, read only as fast as the client
+  // takes them; the handler returns at once, and the source is called on a handler thread later.
+  void stream(HttpBodySource source);
   bool isCommitted() const { return committed_; }
 
   // Called once by the server after the handler: sends whatever is not sent yet.

@@ -2,15 +2,18 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <future>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "platform/Log.h"
 #include "platform/Text.h"
 #include "platform/http/HttpRequestChecks.h"
 #include "platform/http/WebSocketServerConnection.h"
@@ -23,8 +26,10 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 constexpr size_t kHeadLimit = 16 * 1024;
-// Answers up to this size are written after the handler returns, so a slow reader holds no handler thread.
-constexpr size_t kStreamFlushBytes = 1024 * 1024;
+// A streamed body goes out in steps of this size, one at a time: the window a slow reader holds.
+constexpr size_t kStreamStepBytes = 256 * 1024;
+// A read buffer that grew for a large body is not kept for the rest of the connection.
+constexpr size_t kKeptBuffer = 64 * 1024;
 constexpr int kLingerMs = 1000;
 
 // The request was malformed, as opposed to the connection failing.
@@ -32,11 +37,11 @@ bool isParseError(const boost::system::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category();
 }
 
-// Collects the answer of one handler; a streamed body goes out whenever enough of it has gathered.
+// Collects the answer of one handler; it goes out once the handler has returned, a streamed body
+// after it in steps.
 class SessionSink : public HttpResponseSink {
  public:
-  SessionSink(HttpSession& session, http::ConnectionMode mode, bool headOnly)
-      : session_(session), mode_(mode), headOnly_(headOnly) {}
+  SessionSink(http::ConnectionMode mode, bool headOnly) : mode_(mode), headOnly_(headOnly) {}
 
   void sendHead(int status, const Headers& headers, std::optional<size_t> contentLength) override {
     if (!contentLength && mode_.http10) mode_.keepAlive = false;  // the end of the body is the end of the connection
@@ -51,22 +56,24 @@ class SessionSink : public HttpResponseSink {
       out_.append(bytes);
     else
       http::appendChunk(out_, bytes);
-    if (out_.size() >= kStreamFlushBytes && !broken_) broken_ = !session_.writeFromHandler(std::exchange(out_, {}));
   }
   void endChunks() override {
-    if (!headOnly_ && !mode_.http10) out_.append(http::kLastChunk);
+    // A stream's last chunk follows the stream.
+    if (!headOnly_ && !mode_.http10 && !source_) out_.append(http::kLastChunk);
+  }
+  void sendStream(HttpBodySource source) override {
+    if (!headOnly_) source_ = std::move(source);
   }
 
   std::string take() { return std::exchange(out_, {}); }
-  bool broken() const { return broken_; }
+  HttpBodySource takeSource() { return std::exchange(source_, nullptr); }
   bool keepAlive() const { return mode_.keepAlive; }
 
  private:
-  HttpSession& session_;
   http::ConnectionMode mode_;
   bool headOnly_;
   std::string out_;
-  bool broken_ = false;
+  HttpBodySource source_;
 };
 
 HttpServerRequest requestOf(const bhttp::request<bhttp::string_body>& message, const std::string& peerAddress,
@@ -86,8 +93,12 @@ HttpServerRequest requestOf(const bhttp::request<bhttp::string_body>& message, c
 
 }  // namespace
 
-HttpSession::HttpSession(HttpServerCore& core, net::ip::tcp::socket socket, std::optional<ConnectionTicket> ticket)
-    : core_(core), socket_(std::move(socket)), timer_(socket_.get_executor()), ticket_(std::move(ticket)) {
+HttpSession::HttpSession(HttpServerCore& core, net::ip::tcp::socket socket, ConnectionTicket ticket)
+    : core_(core),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      ticket_(std::move(ticket)),
+      bodyHeld_(&core.reading, ticket_->peerAddress()) {
   error_code ec;
   auto remote = socket_.remote_endpoint(ec);
   if (!ec) {
@@ -97,12 +108,7 @@ HttpSession::HttpSession(HttpServerCore& core, net::ip::tcp::socket socket, std:
 }
 
 void HttpSession::start() {
-  net::post(socket_.get_executor(), [self = shared_from_this()] {
-    if (!self->ticket_)
-      self->refuse(503);
-    else
-      self->waitForRequest();
-  });
+  net::post(socket_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
 }
 
 void HttpSession::abort() {
@@ -114,6 +120,8 @@ void HttpSession::abort() {
 
 void HttpSession::closeSocket() {
   disarm();
+  stream_ = nullptr;
+  setBusy(false);
   // The waiting timer holds the session; without it the session ends with its last socket callback.
   timer_.cancel();
   timerExpiry_.reset();
@@ -173,7 +181,7 @@ void HttpSession::waitForRequest() {
 void HttpSession::readHead() {
   parser_.emplace();
   parser_->header_limit(kHeadLimit);
-  parser_->body_limit(core_.options.maxBodyBytes);
+  parser_->body_limit(core_.largestBody);
   timedOut_ = false;
   arm(core_.options.headTimeoutMs, Deadline::Head);
   bhttp::async_read_header(socket_, buffer_, *parser_,
@@ -194,8 +202,11 @@ void HttpSession::onHead(error_code ec) {
     const HttpServer::Mount* mount = core_.route(request_.path, request_.pathInfo);
     std::optional<int> refused = !mount || !mount->webSocket ? 404 : http::handshakeRefusal(request_);
     if (refused) return refuse(*refused);
-    auto connection = std::make_shared<WebSocketServerConnection>(core_, std::move(socket_), std::move(*ticket_),
-                                                                  parser_->release(), std::move(request_), *mount);
+    // Frames the client sent right behind its upgrade request are read already.
+    std::string early = boost::beast::buffers_to_string(buffer_.data());
+    auto connection =
+        std::make_shared<WebSocketServerConnection>(core_, std::move(socket_), std::move(*ticket_), parser_->release(),
+                                                    std::move(request_), *mount, std::move(early));
     ticket_.reset();
     timer_.cancel();
     timerExpiry_.reset();
@@ -213,48 +224,94 @@ void HttpSession::onHead(error_code ec) {
   if (!(mount_ = core_.route(path, request_.pathInfo))) return answerNow(404, {});
   if (mount_->webSocket) return answerNow(400, "websocket upgrade expected");
   if (parser_->is_done()) return runHandler();
+  // A body is read only for a route that takes one, and only as much as it takes.
+  auto declared = parser_->content_length();
+  if (mount_->maxBodyBytes == 0 || (declared && *declared > mount_->maxBodyBytes)) return answerNow(413, {});
+  if (declared && !bodyHeld_.resize(static_cast<size_t>(*declared))) return answerNow(503, {});
   if (text::equalsIgnoreCase(request_.header("Expect").value_or(""), "100-continue")) {
     static const auto kContinue = std::make_shared<const std::string>("HTTP/1.1 100 Continue\r\n\r\n");
     return writeThen(kContinue, [self = shared_from_this()](bool written) {
       if (!written) return self->closeSocket();
-      self->readBody();
+      self->startBody();
     });
   }
+  startBody();
+}
+
+void HttpSession::startBody() {
+  arm(core_.options.bodyTimeoutMs, Deadline::Body);
   readBody();
 }
 
+// A step at a time, so that what the body holds is counted as it grows, chunked bodies too.
 void HttpSession::readBody() {
-  arm(core_.options.bodyTimeoutMs, Deadline::Body);
-  bhttp::async_read(socket_, buffer_, *parser_,
-                    [self = shared_from_this()](error_code ec, size_t) { self->onBody(ec); });
+  bhttp::async_read_some(socket_, buffer_, *parser_,
+                         [self = shared_from_this()](error_code ec, size_t) { self->onBody(ec); });
 }
 
 void HttpSession::onBody(error_code ec) {
+  if (!ec && !timedOut_) {
+    const std::string& body = parser_->get().body();
+    std::optional<int> refusal;
+    if (body.size() > mount_->maxBodyBytes)
+      refusal = 413;
+    else if (!bodyHeld_.resize(std::max(bodyHeld_.bytes(), body.capacity() + buffer_.capacity())))
+      refusal = 503;
+    else if (!parser_->is_done())
+      return readBody();
+    if (refusal) {
+      disarm();
+      return refuse(*refusal);
+    }
+  }
   disarm();
   if (timedOut_) return refuse(408);
   if (ec == bhttp::error::body_limit) return refuse(413);
   if (ec && isParseError(ec)) return refuse(400);
   if (ec) return closeSocket();
   request_.body = std::move(parser_->get().body());
+  if (buffer_.capacity() > kKeptBuffer) {
+    boost::beast::flat_buffer kept;
+    kept.commit(net::buffer_copy(kept.prepare(buffer_.size()), buffer_.data()));
+    buffer_ = std::move(kept);
+  }
   runHandler();
 }
 
 void HttpSession::runHandler() {
   parser_.reset();
+  setBusy(true);
   core_.pool.post([self = shared_from_this()] {
-    SessionSink sink(*self, self->mode_, self->headOnly_);
+    SessionSink sink(self->mode_, self->headOnly_);
     {
       HttpServerResponse response(sink);
       self->core_.runChain(self->request_, response, self->mount_->http);
       response.finish();
     }
-    self->finishFromHandler(sink.take(), sink.keepAlive() && !sink.broken());
+    self->request_.body = {};
+    self->bodyHeld_.resize(0);
+    self->finishFromHandler(sink.take(), sink.keepAlive(), sink.takeSource());
   });
 }
 
 // On the handler thread, while nothing else of the connection runs but an abort or a deadline: what
 // the socket takes at once goes now, the rest through the strand under the write deadline.
-void HttpSession::finishFromHandler(std::string bytes, bool keepAlive) {
+void HttpSession::finishFromHandler(std::string bytes, bool keepAlive, HttpBodySource source) {
+  if (source) {
+    // The head and what was written before the stream go first; the stream's steps follow them.
+    auto head = std::make_shared<const std::string>(std::move(bytes));
+    net::post(socket_.get_executor(),
+              [self = shared_from_this(), head, keepAlive, source = std::move(source)]() mutable {
+                if (!self->socket_.is_open()) return;
+                self->stream_ = std::move(source);
+                self->streamKeepAlive_ = keepAlive;
+                self->writeThen(head, [self](bool written) {
+                  if (!written) return self->closeSocket();
+                  self->streamStep();
+                });
+              });
+    return;
+  }
   {
     std::lock_guard lock(handlerTail_);
     if (!socket_.is_open()) return;
@@ -280,11 +337,47 @@ void HttpSession::finishFromHandler(std::string bytes, bool keepAlive) {
   });
 }
 
+// On the strand, once the step before is written: the next step is read on the pool, and written
+// from the strand again.
+void HttpSession::streamStep() {
+  if (!stream_) return closeSocket();
+  core_.pool.post([self = shared_from_this(), source = stream_] {
+    std::string step(kStreamStepBytes, '\0');
+    std::ptrdiff_t n = -1;
+    try {
+      n = source(step.data(), step.size());
+    } catch (const std::exception& e) {
+      log::failure("HTTP stream", e);
+    }
+    auto framed = std::make_shared<std::string>();
+    if (n > 0) {
+      step.resize(std::min(static_cast<size_t>(n), step.size()));
+      if (self->mode_.http10)
+        *framed = std::move(step);
+      else
+        http::appendChunk(*framed, step);
+    } else if (n == 0 && !self->mode_.http10) {
+      framed->assign(http::kLastChunk);
+    }
+    net::post(self->socket_.get_executor(), [self, framed, n] {
+      if (n < 0 || !self->stream_) return self->closeSocket();
+      auto then = [self, n](bool written) {
+        if (!written) return self->closeSocket();
+        if (n > 0) return self->streamStep();
+        self->stream_ = nullptr;
+        self->answered(true, self->streamKeepAlive_);
+      };
+      if (framed->empty()) return then(true);
+      self->writeThen(framed, then);
+    });
+  });
+}
+
 // Answers on the I/O thread a request that goes no further than its head; the body, if any, is not
 // read, so the connection ends after it unless there is none.
 void HttpSession::answerNow(int status, const std::string& message) {
   if (!parser_->is_done()) mode_.keepAlive = false;
-  SessionSink sink(*this, mode_, headOnly_);
+  SessionSink sink(mode_, headOnly_);
   {
     HttpServerResponse response(sink);
     response.sendError(status, message);
@@ -292,11 +385,14 @@ void HttpSession::answerNow(int status, const std::string& message) {
   }
   bool keepAlive = sink.keepAlive();
   parser_.reset();
+  bodyHeld_.resize(0);
   writeThen(std::make_shared<const std::string>(sink.take()),
             [self = shared_from_this(), keepAlive](bool written) { self->answered(written, keepAlive); });
 }
 
 void HttpSession::answered(bool written, bool keepAlive) {
+  setBusy(false);
+  bodyHeld_.resize(0);
   if (!written) return closeSocket();
   if (!keepAlive) return lingerAndClose();
   ++served_;
@@ -306,6 +402,7 @@ void HttpSession::answered(bool written, bool keepAlive) {
 
 void HttpSession::refuse(int status) {
   parser_.reset();
+  bodyHeld_.resize(0);
   writeThen(std::make_shared<const std::string>(http::refusal(status)), [self = shared_from_this()](bool written) {
     if (written)
       self->lingerAndClose();
@@ -321,17 +418,6 @@ void HttpSession::writeThen(const std::shared_ptr<const std::string>& bytes, std
                      self->disarm();
                      then(!ec);
                    });
-}
-
-bool HttpSession::writeFromHandler(std::string bytes) {
-  std::promise<bool> written;
-  auto result = written.get_future();
-  auto shared = std::make_shared<const std::string>(std::move(bytes));
-  net::post(socket_.get_executor(), [self = shared_from_this(), shared, &written] {
-    self->writeThen(shared, [&written](bool ok) { written.set_value(ok); });
-  });
-  // The write deadline ends the wait when the client takes nothing.
-  return result.get();
 }
 
 // Closes the sending side and reads what the client still sends until it closes too, so that a

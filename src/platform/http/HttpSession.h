@@ -1,8 +1,10 @@
 #pragma once
 // One TCP connection of HttpServer until it ends or becomes a websocket: reads each request head and
-// body under its deadlines, refuses what goes no further, runs the handler chain on the handler pool
-// and writes the answer, then waits for the next request of a kept-alive connection. All of it runs
-// on the connection's strand except the handler, during which nothing is read.
+// the body of a route that takes one, under their deadlines and the reading budget; refuses what goes
+// no further, runs the handler chain on the handler pool and writes the answer, then waits for the
+// next request of a kept-alive connection. A streamed body is read a step at a time on the pool, each
+// step only once the one before is written, so that no thread ever waits on the client. All of it
+// runs on the connection's strand except the handler and the reads of a stream.
 
 #include <chrono>
 #include <memory>
@@ -23,14 +25,9 @@ namespace brelvox {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession>, public ServerConnection {
  public:
-  // Without a ticket the connection is over a limit: it is answered 503 and closed.
-  HttpSession(HttpServerCore& core, boost::asio::ip::tcp::socket socket, std::optional<ConnectionTicket> ticket);
+  HttpSession(HttpServerCore& core, boost::asio::ip::tcp::socket socket, ConnectionTicket ticket);
   void start();
   void abort() override;
-
-  // From the handler thread, while the handler streams: writes bytes now and waits until they are
-  // written (or the write failed or passed its deadline); false once the connection is broken.
-  bool writeFromHandler(std::string bytes);
 
  private:
   enum class Deadline { None, Head, Body, Idle, Write, Linger };
@@ -39,10 +36,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Ser
   void waitForRequest();
   void readHead();
   void onHead(error_code ec);
+  void startBody();
   void readBody();
   void onBody(error_code ec);
   void runHandler();
-  void finishFromHandler(std::string bytes, bool keepAlive);
+  void finishFromHandler(std::string bytes, bool keepAlive, HttpBodySource source);
+  void streamStep();
   void writeThen(const std::shared_ptr<const std::string>& bytes, std::function<void(bool written)> then);
   void answerNow(int status, const std::string& message);
   // After an answer: the next request of a kept-alive connection, or the end.
@@ -64,10 +63,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession>, public Ser
   std::optional<ConnectionTicket> ticket_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  // What the body being read, and the bytes read ahead of it, hold of the server's reading budget.
+  HeldBytes bodyHeld_;
   HttpServerRequest request_;
   const HttpServer::Mount* mount_ = nullptr;
   http::ConnectionMode mode_;
   bool headOnly_ = false;
+  // A streamed body under way, and whether the connection stays open after it.
+  HttpBodySource stream_;
+  bool streamKeepAlive_ = false;
   Deadline armed_ = Deadline::None;
   std::chrono::steady_clock::time_point deadline_;
   // When the timer's wait under way ends, if one is.

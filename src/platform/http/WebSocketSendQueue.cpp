@@ -22,7 +22,7 @@ bool WebSocketSendQueue::push(Item item) {
     if (older != items_.end()) freed = sizeOf(*older);
   }
   size_t after = bytes_ - freed + sizeOf(item);
-  if (after > maxBytes_) return false;
+  if (after > maxBytes_ || !held_.resize(after)) return false;
   // The newer one goes to the back, so it never overtakes what was sent between the two.
   if (older != items_.end()) items_.erase(older);
   bytes_ = after;
@@ -35,12 +35,14 @@ std::optional<WebSocketSendQueue::Item> WebSocketSendQueue::pop() {
   Item item = std::move(items_.front());
   items_.pop_front();
   bytes_ -= sizeOf(item);
+  held_.resize(bytes_);
   return item;
 }
 
 void WebSocketSendQueue::clear() {
   items_.clear();
   bytes_ = 0;
+  held_.resize(0);
 }
 
 }  // namespace brelvox

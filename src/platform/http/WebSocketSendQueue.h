@@ -1,5 +1,6 @@
 #pragma once
-// The frames waiting to be written to one websocket client, with a cap on their bytes. A message sent
+// The frames waiting to be written to one websocket client, with a cap on their bytes, and a share of
+// what the queues of its address and of all clients may hold together. A message sent
 // with a kind replaces a message of the same kind that still waits, so a client that reads slowly gets
 // the newest state instead of every state in between.
 
@@ -8,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/http/PeerByteBudget.h"
 
 namespace brelvox {
 
@@ -20,7 +23,9 @@ class WebSocketSendQueue {
     std::string closeReason;
   };
 
-  explicit WebSocketSendQueue(size_t maxBytes) : maxBytes_(maxBytes) {}
+  explicit WebSocketSendQueue(size_t maxBytes, std::shared_ptr<PeerByteBudget> shared = nullptr,
+                              std::string peerAddress = {})
+      : maxBytes_(maxBytes), shared_(std::move(shared)), held_(shared_.get(), std::move(peerAddress)) {}
 
   // False when the bytes would pass the cap (nothing is queued then) or a close is queued already.
   bool push(Item item);
@@ -31,6 +36,8 @@ class WebSocketSendQueue {
 
  private:
   const size_t maxBytes_;
+  std::shared_ptr<PeerByteBudget> shared_;
+  HeldBytes held_;
   std::deque<Item> items_;
   size_t bytes_ = 0;
   bool closing_ = false;

@@ -1,5 +1,7 @@
 #include "platform/http/WebSocketServerConnection.h"
 
+#include <array>
+
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -15,7 +17,10 @@ namespace {
 
 // A large message leaves its buffer this big at most while the connection idles.
 constexpr size_t kKeptReadBuffer = 64 * 1024;
+// A message is read in steps of this size, each counted before the next.
+constexpr size_t kReadStep = 64 * 1024;
 constexpr int kLastCloseCode = 4999;
+constexpr int kLingerMs = 1000;
 
 std::chrono::steady_clock::duration orNone(int milliseconds) {
   return milliseconds > 0 ? std::chrono::steady_clock::duration(std::chrono::milliseconds(milliseconds))
@@ -27,14 +32,17 @@ std::chrono::steady_clock::duration orNone(int milliseconds) {
 WebSocketServerConnection::WebSocketServerConnection(
     HttpServerCore& core, net::ip::tcp::socket socket, ConnectionTicket ticket,
     boost::beast::http::request<boost::beast::http::string_body> upgrade, HttpServerRequest request,
-    const HttpServer::Mount& mount)
+    const HttpServer::Mount& mount, std::string early)
     : core_(core),
       mount_(mount),
       ticket_(std::move(ticket)),
-      ws_(std::move(socket)),
+      ws_(std::move(socket), std::move(early)),
       writeTimer_(ws_.get_executor()),
+      messageTimer_(ws_.get_executor()),
+      lingerTimer_(ws_.get_executor()),
       upgrade_(std::move(upgrade)),
-      request_(std::move(request)) {}
+      request_(std::move(request)),
+      messageHeld_(&core.reading, ticket_.peerAddress()) {}
 
 void WebSocketServerConnection::start() {
   if (!core_.track(ticket_.id(), weak_from_this())) return closeSocket();
@@ -45,10 +53,20 @@ void WebSocketServerConnection::start() {
   ws_.read_message_max(core_.options.maxMessageBytes);
   ws_.auto_fragment(false);
   ws_.control_callback([this](beastws::frame_type kind, boost::beast::string_view) {
-    if (kind != beastws::frame_type::close)
-      countControlFrame();
-    else if (ws_.reason().code > kLastCloseCode)
-      refuseCloseCode();
+    if (kind != beastws::frame_type::close) {
+      if (overRate(controlWindow_, controlFrames_, 1, core_.options.maxControlFramesPerSecond))
+        net::post(ws_.get_executor(),
+                  [self = shared_from_this()] { self->closeWith(websocket::kClosePolicy, "too many control frames"); });
+    } else if (ws_.reason().code > kLastCloseCode) {
+      // Beast would echo a close status past the defined ones; it is a protocol error, answered so
+      // before Beast writes anything.
+      closeWith(websocket::kCloseProtocolError, "protocol error");
+    }
+  });
+  ws_.next_layer().onDataFrames([this](int frames) {
+    if (overRate(dataWindow_, dataFrames_, frames, core_.options.maxDataFramesPerSecond))
+      net::post(ws_.get_executor(),
+                [self = shared_from_this()] { self->closeWith(websocket::kClosePolicy, "too many frames"); });
   });
   ws_.async_accept(upgrade_, [self = shared_from_this()](error_code ec) { self->onAccept(ec); });
 }
@@ -57,7 +75,7 @@ void WebSocketServerConnection::onAccept(error_code ec) {
   upgrade_ = {};
   if (ec) return closeSocket();
   session_ = std::make_shared<WebSocketServerSession>(HttpServerCore::nextSessionId(), std::move(request_),
-                                                      core_.options.maxQueuedBytes);
+                                                      core_.options.maxQueuedBytes, core_.queued);
   session_->attach(weak_from_this());
   core_.pool.post([self = shared_from_this()] {
     if (self->mount_.ws.onConnect)
@@ -69,13 +87,15 @@ void WebSocketServerConnection::onAccept(error_code ec) {
 }
 
 void WebSocketServerConnection::readNext() {
-  ws_.async_read(readBuffer_, [self = shared_from_this()](error_code ec, size_t n) { self->onRead(ec, n); });
+  ws_.async_read_some(readBuffer_, kReadStep,
+                      [self = shared_from_this()](error_code ec, size_t n) { self->onRead(ec, n); });
 }
 
-void WebSocketServerConnection::onRead(error_code ec, size_t bytes) {
+void WebSocketServerConnection::onRead(error_code ec, size_t) {
   if (ec) {
-    if (flooded_) return finish(websocket::kClosePolicy, "too many control frames", std::nullopt);
-    if (protocolError_) return finish(websocket::kCloseProtocolError, "protocol error", std::nullopt);
+    messageHeld_.resize(0);
+    messageTimer_.cancel();
+    if (closedWith_) return finish(closedWith_, closedReason_, std::nullopt);
     if (ec == beastws::error::closed) {
       int code = ws_.reason().code;
       return finish(code ? code : websocket::kCloseNoStatus,
@@ -89,43 +109,99 @@ void WebSocketServerConnection::onRead(error_code ec, size_t bytes) {
       return finish(websocket::kCloseProtocolError, "protocol error", std::nullopt);
     return finish(websocket::kCloseAbnormal, {}, std::nullopt);
   }
+  if (closedWith_) return;
+  // What the buffer holds in memory, which is more than the bytes it has read.
+  if (!messageHeld_.resize(readBuffer_.capacity())) return closeWith(websocket::kClosePolicy, "too much unread");
+  if (ws_.is_message_done()) return deliver();
+  // A message in progress has a deadline for all of its frames, as a body has.
+  if (!messageUnderWay_ && core_.options.messageTimeoutMs > 0) {
+    messageUnderWay_ = true;
+    uint64_t generation = ++messageGeneration_;
+    messageTimer_.expires_after(std::chrono::milliseconds(core_.options.messageTimeoutMs));
+    messageTimer_.async_wait([self = shared_from_this(), generation](error_code timerEc) {
+      if (!timerEc && self->messageUnderWay_ && generation == self->messageGeneration_)
+        self->closeWith(websocket::kClosePolicy, "message too slow");
+    });
+  }
+  readNext();
+}
+
+void WebSocketServerConnection::deliver() {
+  if (messageUnderWay_) {
+    messageUnderWay_ = false;
+    ++messageGeneration_;
+    messageTimer_.cancel();
+  }
   // Binary messages are not for this server's endpoints; they are read and dropped.
   if (!ws_.got_text() || !mount_.ws.onText) {
-    readBuffer_.consume(bytes);
+    readBuffer_.consume(readBuffer_.size());
+    messageHeld_.resize(0);
     return readNext();
   }
   auto text = std::make_shared<std::string>(boost::beast::buffers_to_string(readBuffer_.data()));
-  readBuffer_.consume(bytes);
+  readBuffer_.consume(readBuffer_.size());
   if (readBuffer_.capacity() > kKeptReadBuffer) readBuffer_ = boost::beast::flat_buffer();
   core_.pool.post([self = shared_from_this(), text] {
     log::guarded("WebSocket text", [&] { self->mount_.ws.onText(self->session_, *text); });
-    net::post(self->ws_.get_executor(), [self] { self->readNext(); });
+    net::post(self->ws_.get_executor(), [self] {
+      self->messageHeld_.resize(0);
+      self->readNext();
+    });
   });
 }
 
-// Beast would echo a close status past the defined ones; it is a protocol error, answered so before
-// Beast writes anything.
-void WebSocketServerConnection::refuseCloseCode() {
-  protocolError_ = true;
-  auto& socket = boost::beast::get_lowest_layer(ws_);
-  error_code ignored;
-  if (!writing_) {
-    static constexpr char kFrame[] = {'\x88', '\x02', '\x03', '\xea'};
-    socket.non_blocking(true, ignored);
-    socket.write_some(net::buffer(kFrame, sizeof kFrame), ignored);
+// Counts frames in one-second windows; true once, when the count passes the limit.
+bool WebSocketServerConnection::overRate(std::chrono::steady_clock::time_point& window, int& count, int frames,
+                                         int limit) {
+  if (limit <= 0 || closedWith_) return false;
+  auto now = std::chrono::steady_clock::now();
+  if (now - window >= std::chrono::seconds(1)) {
+    window = now;
+    count = 0;
   }
-  socket.close(ignored);
+  count += frames;
+  return count > limit;
 }
 
-void WebSocketServerConnection::countControlFrame() {
-  auto now = std::chrono::steady_clock::now();
-  if (now - controlWindow_ >= std::chrono::seconds(1)) {
-    controlWindow_ = now;
-    controlFrames_ = 0;
-  }
-  if (++controlFrames_ <= core_.options.maxControlFramesPerSecond || flooded_) return;
-  flooded_ = true;
-  net::post(ws_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
+// The frame goes out only when no write of the stream is under way, so it never lands inside
+// another frame; a client that reads nothing does not get it, and needs none.
+void WebSocketServerConnection::closeWith(int status, const char* reason) {
+  if (closedWith_ || finished_) return;
+  closedWith_ = status;
+  closedReason_ = reason;
+  auto& socket = boost::beast::get_lowest_layer(ws_);
+  if (writing_ || !socket.is_open()) return closeSocket();
+  std::string frame = {'\x88', static_cast<char>(2 + closedReason_.size()), static_cast<char>(status >> 8),
+                       static_cast<char>(status & 0xff)};
+  frame += closedReason_;
+  error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.write_some(net::buffer(frame), ignored);
+  // Beast's read ends once it tries to write; the linger ends the connection if it does not.
+  socket.shutdown(net::socket_base::shutdown_send, ignored);
+  lingering_ = true;
+  lingerTimer_.expires_after(std::chrono::milliseconds(kLingerMs));
+  lingerTimer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (!ec) self->closeSocket();
+  });
+}
+
+void WebSocketServerConnection::drainAndClose() {
+  auto discard = std::make_shared<std::array<char, 4096>>();
+  struct Reader {
+    std::shared_ptr<WebSocketServerConnection> self;
+    std::shared_ptr<std::array<char, 4096>> discard;
+    void operator()(error_code ec, size_t) {
+      if (ec) return self->closeSocket();
+      boost::beast::get_lowest_layer(self->ws_).async_read_some(net::buffer(*discard), std::move(*this));
+    }
+  };
+  boost::beast::get_lowest_layer(ws_).async_read_some(net::buffer(*discard), Reader{shared_from_this(), discard});
+}
+
+void WebSocketServerConnection::evict() {
+  net::post(ws_.get_executor(),
+            [self = shared_from_this()] { self->closeWith(websocket::kCloseTryAgainLater, "server full"); });
 }
 
 void WebSocketServerConnection::wakeWriter() {
@@ -170,13 +246,18 @@ void WebSocketServerConnection::onWritten(error_code ec) {
 void WebSocketServerConnection::closeSocket() {
   error_code ignored;
   writeTimer_.cancel();
+  messageTimer_.cancel();
+  lingerTimer_.cancel();
   boost::beast::get_lowest_layer(ws_).close(ignored);
 }
 
 void WebSocketServerConnection::finish(int status, std::string reason, std::optional<std::string> error) {
   if (finished_) return;
   finished_ = true;
-  closeSocket();
+  if (lingering_)
+    drainAndClose();
+  else
+    closeSocket();
   if (!session_) return;
   session_->markClosed();
   core_.removeSession(session_);

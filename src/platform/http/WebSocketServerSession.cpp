@@ -8,8 +8,9 @@ namespace {
 std::atomic<int> liveSessions{0};
 }
 
-WebSocketServerSession::WebSocketServerSession(uint64_t id, HttpServerRequest upgrade, size_t maxQueuedBytes)
-    : id_(id), upgrade_(std::move(upgrade)), queue_(maxQueuedBytes) {
+WebSocketServerSession::WebSocketServerSession(uint64_t id, HttpServerRequest upgrade, size_t maxQueuedBytes,
+                                               std::shared_ptr<PeerByteBudget> shared)
+    : id_(id), upgrade_(std::move(upgrade)), queue_(maxQueuedBytes, std::move(shared), upgrade_.peerAddress) {
   ++liveSessions;
 }
 

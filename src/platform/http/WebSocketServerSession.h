@@ -2,7 +2,8 @@
 // One websocket connection accepted by HttpServer. send and close may be called from any thread and
 // never wait: frames go into the session's own bounded queue, and the server's I/O threads write them
 // in order, each write with a deadline. A client that stops reading costs only its own session: past
-// the queue's cap, or when a write makes no way in time, the session is closed.
+// the queue's cap (its own, its address's or the server's), or when a write makes no way in time, the
+// session is closed.
 
 #include <atomic>
 #include <cstdint>
@@ -18,7 +19,8 @@ namespace brelvox {
 
 namespace websocket {
 constexpr int kCloseNormal = 1000, kCloseGoingAway = 1001, kCloseProtocolError = 1002, kClosePolicy = 1008,
-              kCloseNoStatus = 1005, kCloseAbnormal = 1006, kCloseInvalidData = 1007, kCloseTooBig = 1009;
+              kCloseNoStatus = 1005, kCloseAbnormal = 1006, kCloseInvalidData = 1007, kCloseTooBig = 1009,
+              kCloseTryAgainLater = 1013;
 }  // namespace websocket
 
 class WebSocketServerConnection;
@@ -28,7 +30,9 @@ class WebSocketServerSession : public std::enable_shared_from_this<WebSocketServ
   // Queued bytes of one session beyond this close it: the client has stopped reading.
   static constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024;
 
-  WebSocketServerSession(uint64_t id, HttpServerRequest upgrade, size_t maxQueuedBytes = kMaxQueuedBytes);
+  // shared: what the queues of the peer's address and of all sessions may hold together (none: no cap).
+  WebSocketServerSession(uint64_t id, HttpServerRequest upgrade, size_t maxQueuedBytes = kMaxQueuedBytes,
+                         std::shared_ptr<PeerByteBudget> shared = nullptr);
   ~WebSocketServerSession();
   WebSocketServerSession(const WebSocketServerSession&) = delete;
   WebSocketServerSession& operator=(const WebSocketServerSession&) = delete;

@@ -62,15 +62,17 @@ bool streamFile(const fs::path& file, const std::string& name, brelvox::HttpServ
   response.setContentType(contentType);
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return false;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
+  auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+  if (!*in) return false;
   confineBlob(contentType, response);
   response.setStatus(200);
   response.setCharacterEncoding("iso-8859-1");
-  char buffer[16384];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
-    response.write(std::string_view(buffer, static_cast<size_t>(in.gcount())));
-  response.flush();
+  // Read as the client takes it: a slow reader holds its connection and the open file, no thread.
+  response.stream([in](char* into, size_t room) -> std::ptrdiff_t {
+    in->read(into, static_cast<std::streamsize>(room));
+    if (in->bad()) return -1;
+    return static_cast<std::ptrdiff_t>(in->gcount());
+  });
   return true;
 }
 

@@ -23,7 +23,7 @@ ZephlinkServerHost::ZephlinkServerHost(Options options)
       api_(std::make_shared<ApiServlet>()) {
   server_.addFilter(ZephlinkServer::HeaderAddingFilter::filter());
   server_.mountWebSocket("/channel/*", websockets_.configure());
-  server_.mount("/api/*", api_->handler());
+  server_.mount("/api/*", api_->handler(), 16 * 1024 * 1024);  // POSTed messages; nothing else takes a body
   server_.mount("/*", pages_.handler());
 }
 

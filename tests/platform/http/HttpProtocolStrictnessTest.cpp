@@ -22,7 +22,7 @@ class HttpProtocolStrictnessTest : public ::testing::Test {
       seen.push_back(q.method + " " + q.path);
       r.setContentType("text/plain");
       r.write("seven!\n");
-    });
+    }, 1024 * 1024);
     WebSocketHandlers handlers;
     handlers.onText = [](const WebSocketSessionPtr& s, const std::string& text) { s->send(text); };
     server.mountWebSocket("/ws/*", handlers);
@@ -70,10 +70,12 @@ TEST_F(HttpProtocolStrictnessTest, HandshakesAreCheckedBeforeTheyAreAnswered) {
   };
   const Case cases[] = {
       {"/ws/", {}, " 101 "},
-      {"/ws/", {"Origin: null"}, " 101 "},
+      {"/ws/", {"Origin: null"}, " 403 "},  // a sandboxed frame of any page
       {"/ws/", {"Origin: http://127.0.0.1:PORT"}, " 101 "},
       {"/ws/", {"Origin: HTTP://127.0.0.1:PORT"}, " 101 "},
-      {"/ws/", {"Origin: file://"}, " 101 "},
+      {"/ws/", {"Origin: file://"}, " 403 "},
+      {"/ws/", {"Origin: chrome-extension://abcdef"}, " 403 "},
+      {"/ws/", {"Origin: http://127.0.0.1:PORT/"}, " 403 "},
       {"/ws/", {"Origin: http://evil.example"}, " 403 "},
       {"/ws/", {"Origin: https://127.0.0.1"}, " 403 "},  // port 443 is another origin
       {"/ws/", {"Origin: http://127.0.0.1:1"}, " 403 "},

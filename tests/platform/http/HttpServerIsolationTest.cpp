@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "RawConnection.h"
+#include "WebSocketEchoFixture.h"
 #include "platform/http/HttpServer.h"
 #include "platform/http/WebSocketSendQueue.h"
 #include "support/Wait.h"
@@ -22,70 +23,48 @@ using test::statusOf;
 using test::waitFor;
 using test::WebSocketTestClient;
 
-class HttpServerIsolationTest : public ::testing::Test {
+class HttpServerIsolationTest : public test::WebSocketEchoFixture {
  protected:
-  void start(HttpServerOptions options) {
-    options.host = "127.0.0.1";
-    options.ioThreads = 1;
-    options.handlerThreads = 2;
-    server = std::make_unique<HttpServer>(options);
-    WebSocketHandlers handlers;
-    handlers.onConnect = [this](const WebSocketSessionPtr& s) {
-      std::lock_guard lock(mutex);
-      sessions.push_back(s);
-    };
-    handlers.onText = [](const WebSocketSessionPtr& s, const std::string& text) { s->send(text); };
-    handlers.onClose = [this](const WebSocketSessionPtr& s, int status, const std::string&) {
-      std::lock_guard lock(mutex);
-      closes.insert({s->id(), status});
-    };
-    server->mountWebSocket("/ws/*", handlers);
-    server->mount("/*", [](const HttpServerRequest&, HttpServerResponse& r) { r.write("page"); });
-    server->start();
-    port = server->port();
-  }
-  std::vector<WebSocketSessionPtr> open() {
-    std::lock_guard lock(mutex);
-    return sessions;
-  }
-  std::optional<int> closeStatusOf(const WebSocketSessionPtr& session) {
-    std::lock_guard lock(mutex);
-    for (const auto& [id, status] : closes)
-      if (id == session->id()) return status;
-    return std::nullopt;
-  }
   std::string getFrom(const char* address) {
     RawConnection c(port, address);
     c.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     return c.receiveAll(5000);
   }
-
-  std::mutex mutex;
-  std::vector<WebSocketSessionPtr> sessions;
-  std::set<std::pair<uint64_t, int>> closes;
-  int port = 0;
-  std::unique_ptr<HttpServer> server;  // last, so that its callbacks never outlive what they record
 };
 
-TEST_F(HttpServerIsolationTest, IdleConnectionsUpToTheTotalLeaveOthersServedAndPastItAre503) {
+TEST_F(HttpServerIsolationTest, PastTheTotalANewcomerBelowItsShareTakesAnIdlePlaceAndOnlyAFullAddressGets503) {
   HttpServerOptions options;
   options.maxConnections = 61;
-  options.maxConnectionsPerPeer = 10;
+  options.maxConnectionsPerPeer = 20;
   options.headTimeoutMs = 60000;
   start(options);
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (const char* address : {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14", "127.0.0.15"})
-    for (int i = 0; i < 10; ++i) idle.push_back(std::make_unique<RawConnection>(port, address));
-  ASSERT_TRUE(waitFor([&] { return server->openConnections() == 60; }));
-  std::string reply = getFrom("127.0.0.2");
-  EXPECT_EQ(statusOf(reply), 200) << reply;
-  EXPECT_NE(reply.find("page"), std::string::npos);
-
-  ASSERT_TRUE(waitFor([&] { return server->openConnections() == 60; }));
+    for (int i = 0; i < 10; ++i) {
+      idle.push_back(std::make_unique<RawConnection>(port, address));
+      // One at a time, so that the server's order of age is the order here.
+      ASSERT_TRUE(waitFor([&] { return server->openConnections() == static_cast<int>(idle.size()); }));
+    }
   RawConnection last(port, "127.0.0.3");
   ASSERT_TRUE(waitFor([&] { return server->openConnections() == 61; }));
-  EXPECT_EQ(statusOf(getFrom("127.0.0.2")), 503);
-  for (auto& c : idle) EXPECT_FALSE(c->ended()) << "a refusal past the total ends no other connection";
+
+  std::string reply = getFrom("127.0.0.2");
+  EXPECT_EQ(statusOf(reply), 200) << "a newcomer is served though the total is reached: " << reply;
+  // It took the place of the oldest idle connection of an address that held the most.
+  ASSERT_TRUE(waitFor([&] { return idle[0]->ended(); }));
+  ASSERT_TRUE(waitFor([&] { return server->openConnections() == 60; }));
+  int ended = 0;
+  for (auto& c : idle) ended += c->ended() ? 1 : 0;
+  EXPECT_EQ(ended, 1);
+  EXPECT_FALSE(last.ended()) << "the address holding least keeps its connection";
+
+  // Full again; an address that holds its share already (61 / 8 addresses, at least 8) is refused.
+  RawConnection holder(port, "127.0.0.2");
+  ASSERT_TRUE(waitFor([&] { return server->openConnections() == 61; }));
+  RawConnection crowded(port, "127.0.0.11");
+  crowded.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusOf(crowded.receiveAll(5000)), 503);
+  EXPECT_FALSE(idle[15]->ended()) << "a refusal ends no other connection";
 }
 
 TEST_F(HttpServerIsolationTest, AClientThatDoesNotReadIsClosedWhileAnotherGetsEveryMessage) {

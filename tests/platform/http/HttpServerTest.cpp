@@ -31,7 +31,7 @@ HttpHandler echo(std::string tag) {
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server.mount("/api/*", echo("api"));
+    server.mount("/api/*", echo("api"), 1024);
     server.mount("/exact", echo("exact"));
     server.mount("/*", echo("default"));
     server.start();

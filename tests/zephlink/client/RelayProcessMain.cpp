@@ -19,6 +19,7 @@ TEST(RelayProcessMain, Serve) {
   options.port = std::atoi(port);
   options.tickMs = 50;
   options.pingIntervalMs = 500;
+  if (const char* blobs = std::getenv(kBlobsVariable)) options.blobSettings = Json{{"blobStorageRoot", blobs}};
   ZephlinkServerHost host(options);
   host.start();
   std::cout << kPortLine << host.port() << std::endl;

@@ -34,7 +34,10 @@ std::string parameter(const FakeSpotify::Request& request, const std::string& na
 }  // namespace
 
 FakeSpotify::FakeSpotify() {
-  server_.mount("/*", [this](const HttpServerRequest& request, HttpServerResponse& response) { handle(request, response); });
+  // The accounts service takes form bodies (code exchange, token refresh).
+  server_.mount(
+      "/*", [this](const HttpServerRequest& request, HttpServerResponse& response) { handle(request, response); },
+      64 * 1024);
   server_.start();
 }
 

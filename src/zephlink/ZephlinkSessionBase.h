@@ -9,6 +9,7 @@
 #include "zephlink/ListenerList.h"
 #include "zephlink/SharedJsonObject.h"
 #include "zephlink/ZephlinkSession.h"
+#include "zephlink/util/PathWorkAllowance.h"
 
 namespace zephlink {
 
@@ -27,6 +28,11 @@ class ZephlinkSessionBase : public ZephlinkSession, public std::enable_shared_fr
   void putProperty(const std::string& key, const Json& value) override;
 
   ZephlinkSessionPtr self() { return shared_from_this(); }
+  // What this session's messages may still spend on paths (a connection's remote sessions share
+  // their connection's).
+  PathWorkAllowance& pathWork() const { return pathWork_; }
+  // The size of the properties' keys and compact values together.
+  size_t propertyBytes() const { return properties_.byteSize(); }
 
  protected:
   // Calls every message listener with this session and the message, in parallel; waits for all.
@@ -38,6 +44,7 @@ class ZephlinkSessionBase : public ZephlinkSession, public std::enable_shared_fr
 
  private:
   ListenerList<ZephlinkMessageListener> messageListeners_;
+  mutable PathWorkAllowance pathWork_;
 };
 
 }  // namespace zephlink

@@ -28,6 +28,7 @@ bool makeFolder(const fs::path& folder) {
 ZephlinkChannel::ZephlinkChannel(Key, std::string name)
     : name_(std::move(name)), roots_(std::make_shared<const MemberList>()) {
   lastAccess_ = now();
+  createdAt_ = lastAccess_.load();
   auto propertiesFile = getPropertiesFile();
   std::error_code ec;
   if (propertiesFile && fs::exists(*propertiesFile, ec))

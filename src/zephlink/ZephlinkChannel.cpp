@@ -46,7 +46,10 @@ ZephlinkChannel::ZephlinkChannel(Key, std::string name)
   }
 }
 
-ZephlinkChannel::~ZephlinkChannel() = default;
+ZephlinkChannel::~ZephlinkChannel() {
+  std::lock_guard lock(chargesMutex_);
+  PropertyLedger::releaseAll(charges_);
+}
 
 std::optional<std::string> ZephlinkChannel::getChannelFolder() const {
   auto root = getChannelRoot();

@@ -21,6 +21,7 @@
 #include "platform/PropertyChangeSupport.h"
 #include "zephlink/ChannelLog.h"
 #include "zephlink/ListenerList.h"
+#include "zephlink/PropertyLedger.h"
 #include "zephlink/SharedJsonObject.h"
 #include "zephlink/ZephlinkListeners.h"
 #include "zephlink/ZephlinkSession.h"
@@ -137,10 +138,12 @@ class ZephlinkChannel : public ZephlinkMessageListener, public std::enable_share
 
   // ---- properties and status ----
   // Applies one change (nullopt removes; an object is merged into an object) and tells the listeners.
+  // What the properties grow by counts against writer's address (PropertyLedger) when there is one.
   void firePropertyChange(const std::string& key, const std::optional<Json>& oldValue,
-                          const std::optional<Json>& newValue);
+                          const std::optional<Json>& newValue, const std::optional<std::string>& writer = std::nullopt);
   // Why the change was refused (PropertyLimits), or nothing when it was made.
-  std::optional<std::string> setProperty(const std::string& key, const std::optional<Json>& value);
+  std::optional<std::string> setProperty(const std::string& key, const std::optional<Json>& value,
+                                         const std::optional<std::string>& writer = std::nullopt);
   void removeProperty(const ZephlinkSessionPtr& requester, const std::string& key);
   void mergeProperties(const std::optional<Json>& object);
   PropertiesSnapshot getProperties() const { return properties_.snapshot(); }
@@ -194,6 +197,8 @@ class ZephlinkChannel : public ZephlinkMessageListener, public std::enable_share
   const std::string name_;
   ChannelLog log_;
   SharedJsonObject properties_;
+  std::mutex chargesMutex_;  // one counted change at a time
+  PropertyLedger::Charges charges_;
 
   std::recursive_mutex membershipLock_;  // addMember and removeMember
   // Guards the members and the collector; held only for lookups and changes, never for a fan-out.

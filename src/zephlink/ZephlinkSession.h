@@ -51,6 +51,10 @@ class ZephlinkSession {
   // A status view made fresh on each call.
   virtual Json toJSONObject() = 0;
 
+  // The peer address that the properties this session stores, and the channel properties it sets,
+  // count against (PropertyLedger); none where nothing is counted.
+  virtual std::optional<std::string> storageAddress() const { return std::nullopt; }
+
   // Writes a property without telling anyone (the router's signal strengths do this).
   virtual void putProperty(const std::string& key, const Json& value) = 0;
 };

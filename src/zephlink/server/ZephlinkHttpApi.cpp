@@ -172,6 +172,7 @@ void ApiServlet::channelGet(const std::vector<std::string>& tokens, const brelvo
       answer = channel->membersAsJSONObject();
     } else if (command == "setProperty") {
       ZephlinkPropertyChangeMessage change;
+      change.chargeTo(request.peerAddress);
       for (const auto& [name, values] : request.parameterMap())
         change.addUpdate(*channel, name, channel->getProperty(name), convertParameter(values.front()));
       if (auto refused = change.processUpdates(self()); !refused.empty()) answer["error"] = refused.front();

@@ -92,7 +92,7 @@ void ZephlinkServerWebsocket::handleRequest(const ZephlinkMessage& request) {
       response.setMetaField("error", "key cannot be null");
     } else if (!channel) {
       response.setMetaField("error", "no default channel");
-    } else if (auto refused = channel->setProperty(*key, value)) {
+    } else if (auto refused = channel->setProperty(*key, value, caller())) {
       response.setMetaField("key", *key);
       response.setMetaField("error", *refused);
     } else {

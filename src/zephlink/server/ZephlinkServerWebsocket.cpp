@@ -447,6 +447,7 @@ bool ZephlinkServerWebsocket::dropCollector() {
 void ZephlinkServerWebsocket::cleanUp() {
   BLOBManager::dropUploadsOf(this);
   ZephlinkChannel::removeFromAllChannels(self(), !leavesQuietly_);
+  releaseStoredProperties();
   if (auto id = getConnectionId()) ConnectionIdClaims::release(*id, this);
 }
 

@@ -43,6 +43,7 @@ class ZephlinkServerWebsocket : public ZephlinkSessionBase {
   std::shared_ptr<ZephlinkChannel> getDefaultChannel() const override;
   PropertiesSnapshot getProperties() override;
   std::optional<std::string> getRemoteIP() const override;
+  std::optional<std::string> storageAddress() const override { return getRemoteIP(); }
   bool isConnected() const override { return connected_; }
   bool isRootConnection() const override { return true; }
   // Fills "srcId" with this session's id when missing and queues the text; never waits.

@@ -207,6 +207,35 @@ TEST_F(RelayShares, AConnectionIsAMemberOfAtMost64ChannelsWhateverItsHandshakes)
   EXPECT_EQ(refused, 200 - 64);
 }
 
+TEST_F(RelayShares, OneAddressStoresAShareOfPropertiesAndOthersStillStore) {
+  const std::string value(60 * 1024, 'v');
+  auto store = [&](Member& member, const std::string& key) {
+    member.send(message({{"type", "request"}, {"request", "setChannelProperty"}, {"key", key}, {"value", value}}));
+    auto answer = member.next([](const Json& m) {
+      return Member::type(m) == "response" && m["__zephlink"].value("response", "") == "setChannelProperty";
+    });
+    return answer && !answer->at("__zephlink").contains("error") ? std::string() : answer ? answer->dump().substr(0, 300) : "no answer";
+  };
+  std::vector<std::unique_ptr<Member>> members;
+  size_t stored = 0;
+  std::string refusal;
+  for (int c = 0; c < 40 && refusal.empty(); ++c) {
+    members.push_back(std::make_unique<Member>(2));
+    ASSERT_TRUE(members.back()->join(port(), "store" + std::to_string(c)));
+    for (int k = 0; k < 15 && refusal.empty(); ++k) {
+      refusal = store(*members.back(), "k" + std::to_string(k));
+      if (refusal.empty()) stored += value.size();
+    }
+  }
+  EXPECT_NE(refusal.find("would pass"), std::string::npos) << refusal;
+  EXPECT_LE(stored, size_t{16} * 1024 * 1024);
+  EXPECT_GE(stored, size_t{15} * 1024 * 1024);
+
+  Member other(3);
+  ASSERT_TRUE(other.join(port(), "elsewhere"));
+  EXPECT_EQ(store(other, "mine"), "");
+}
+
 // "value('aaaa').replace('a','aa')...": every step doubles the text, up to the bound of one path.
 std::string doublingPath(int steps) {
   std::string path = "value('aaaa')";

@@ -214,7 +214,11 @@ std::string makeContextFolder(const std::string& folder, const std::string& addr
   auto& s = store();
   std::lock_guard lock(s.mutex);
   std::error_code ec;
-  if (fs::is_directory(folder, ec)) return {};
+  if (fs::is_directory(folder, ec)) {
+    // Marked as used under the lock, so that the sweep leaves it to the blob about to be saved.
+    fs::last_write_time(folder, fs::file_time_type::clock::now(), ec);
+    return {};
+  }
   const bool channelFolder = isChannelFolder(fs::path(folder).filename().string());
   if (std::string refused = s.refusalOfFolder(channelFolder, address); !refused.empty()) return refused;
   if (!makeFolder(folder)) return "its folder cannot be made";
@@ -514,19 +518,13 @@ void BLOBManager::sweepStaleUploads() {
 
 namespace {
 
-// The newest write time of the folder and its files, in ms since the epoch; nullopt when unreadable.
-std::optional<int64_t> lastWriteMillis(const fs::path& folder, bool& empty) {
+// When the folder last changed, in ms since the epoch: a blob stored is written beside its name and
+// moved into place, which changes the folder. nullopt when unreadable.
+std::optional<int64_t> lastChangeMillis(const fs::path& folder) {
   std::error_code ec;
-  auto newest = fs::last_write_time(folder, ec);
+  auto changed = fs::last_write_time(folder, ec);
   if (ec) return std::nullopt;
-  empty = true;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    empty = false;
-    auto written = it->last_write_time(ec);
-    if (!ec) newest = std::max(newest, written);
-  }
-  if (ec) return std::nullopt;
-  auto system = std::chrono::file_clock::to_sys(newest);
+  auto system = std::chrono::file_clock::to_sys(changed);
   return std::chrono::duration_cast<std::chrono::milliseconds>(system.time_since_epoch()).count();
 }
 
@@ -545,9 +543,9 @@ void BLOBManager::sweepFolders() {
     if (it->is_directory(ec)) folders.push_back(it->path());
   for (const auto& folder : folders) {
     if (inUse.count(folder.string())) continue;
-    bool empty = false;
-    auto written = lastWriteMillis(folder, empty);
+    auto written = lastChangeMillis(folder);
     if (!written) continue;
+    const bool empty = fs::is_empty(folder, ec);
     const bool channelFolder = isChannelFolder(folder.filename().string());
     // An empty folder may be one just made for an upload about to be saved in it.
     const bool idleEmpty = empty && time - *written > kEmptyFolderGraceMs;

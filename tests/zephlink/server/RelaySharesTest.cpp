@@ -23,13 +23,13 @@
 #include "support/Wait.h"
 #include "support/WebTestClient.h"
 #include "zephlink/TestSessions.h"
+#include "zephlink/server/RelayPeer.h"
 
 namespace zephlink::test {
 namespace {
 
 using brelvox::Json;
 using brelvox::test::loopbackAddress;
-using brelvox::test::WebSocketTestClient;
 
 constexpr int kAnswerMs = 20000;
 
@@ -54,36 +54,24 @@ Json blobRequest(const std::string& name, int i, int of, const std::string& data
 // A member over a websocket from a loopback address of its own; keeps what it has not looked at yet.
 class Member {
  public:
-  explicit Member(int last) : socket_(loopbackAddress(last)) {}
+  explicit Member(int last) : peer_(loopbackAddress(last)) {}
 
   ::testing::AssertionResult join(int port, const std::string& channel, const Json& properties = Json::object()) {
-    if (!socket_.connect(port, "/channel/", kAnswerMs)) return ::testing::AssertionFailure() << "no websocket";
-    socket_.sendText(handshakeText(channel, properties));
+    if (!peer_.socket().connect(port, "/channel/", kAnswerMs)) return ::testing::AssertionFailure() << "no websocket";
+    peer_.sendText(handshakeText(channel, properties));
     auto reply = next([](const Json& m) { return type(m) == "connectionId" || type(m) == "error"; });
     if (!reply || type(*reply) != "connectionId")
       return ::testing::AssertionFailure() << "no id: " << (reply ? reply->dump() : "nothing");
     id_ = (*reply)["__zephlink"]["connectionId"].get<std::string>();
     return ::testing::AssertionSuccess();
   }
-  void send(const Json& m) { socket_.sendText(m.dump()); }
-  void sendText(const std::string& text) { socket_.sendText(text); }
+  void send(const Json& m) { peer_.sendText(m.dump()); }
+  void sendText(const std::string& text) { peer_.sendText(text); }
 
   // The first message received (now or within timeoutMs) that matches; others stay for later.
   std::optional<Json> next(const std::function<bool(const Json&)>& matches, int timeoutMs = kAnswerMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      for (auto it = inbox_.begin(); it != inbox_.end(); ++it)
-        if (matches(*it)) {
-          Json found = std::move(*it);
-          inbox_.erase(it);
-          return found;
-        }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto text = socket_.receiveText(static_cast<int>(left.count()));
-      if (!text) return std::nullopt;
-      if (auto parsed = brelvox::json::parse(*text)) inbox_.push_back(std::move(*parsed));
-    }
+    auto found = peer_.next([&](const ZephlinkMessage& m) { return matches(m.json()); }, timeoutMs);
+    return found ? std::optional<Json>(found->json()) : std::nullopt;
   }
   // The answer to a blob request: the stored blob's announcement or an error naming it.
   std::optional<Json> blobAnswer(const std::string& name) {
@@ -105,8 +93,7 @@ class Member {
   const std::string& id() const { return id_; }
 
  private:
-  WebSocketTestClient socket_;
-  std::vector<Json> inbox_;
+  RelayPeer peer_;
   std::string id_;
 };
 
@@ -262,6 +249,7 @@ TEST_F(RelayShares, OneMessageOfManyDoublingPathsCostsLittleCpu) {
 TEST_F(RelayShares, AfterSixteenAddressesMadeWhatTheyMayAMemberFromAnotherJoinsANewChannel) {
   std::atomic<int> made{0};
   std::vector<std::thread> makers;
+  makers.reserve(16);
   for (int a = 0; a < 16; ++a)
     makers.emplace_back([&, a] {
       const std::string source = loopbackAddress(10 + a);

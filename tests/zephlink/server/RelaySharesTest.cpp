@@ -32,6 +32,12 @@ using brelvox::Json;
 using brelvox::test::loopbackAddress;
 
 constexpr int kAnswerMs = 20000;
+// What a sanitizer build's CPU time may be, for the same work, against a plain build's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int64_t kSanitizerSlowdown = 4;
+#else
+constexpr int64_t kSanitizerSlowdown = 1;
+#endif
 
 Json message(Json meta, Json payload = Json::object()) {
   payload["__zephlink"] = std::move(meta);
@@ -243,7 +249,7 @@ TEST_F(RelayShares, OneMessageOfManyDoublingPathsCostsLittleCpu) {
   ASSERT_TRUE(member.roundTrip());
   const int64_t spent = brelvox::test::cpuMillisOf(relay_->pid()) - before;
   // Each path alone may do 4 MiB of text work; 2,200 of them with a budget each took tens of seconds.
-  EXPECT_LT(spent, 2000);
+  EXPECT_LT(spent, 2000 * kSanitizerSlowdown);
 }
 
 TEST_F(RelayShares, AfterSixteenAddressesMadeWhatTheyMayAMemberFromAnotherJoinsANewChannel) {

@@ -8,10 +8,12 @@
 //   paths     one message of 2,200 doubling paths;
 //   channels  16 addresses each ask for 300 new channels over HTTP.
 // During each: the relay's peak resident memory and the round trip between two members elsewhere
-// (median and max). Then join, leave and exit times with 1,000 and 10,000 members, a hundred to a
+// (median and max). Then join, leave and exit times with 1,000 and 10,000 members, PER_CHANNEL to a
 // channel: all join, all leave (until the relay lists none), all join again and the relay is stopped.
+// Every status a join sends takes a message id, and ids are made one at a time at 1 ms each: a join
+// costs about a millisecond per member of its channel.
 // Needs descriptors: run under `ulimit -n 30000` (the relay inherits it).
-// Usage: node relay-shares-bench.mjs <zephlink_tests> [members, e.g. 1000,10000]
+// Usage: node relay-shares-bench.mjs <zephlink_tests> [members, e.g. 1000,10000] [per channel, 10]
 import { mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { get } from "node:http";
@@ -23,6 +25,7 @@ const require = createRequire(new URL("../../tests/web/package.json", import.met
 const { WebSocket } = require("ws");
 
 const SIZES = (process.argv[3] || "1000,10000").split(",").map(Number);
+const PER_CHANNEL = Number(process.argv[4] || 10);
 const quantile = (values, q) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(q * values.length))];
 const meta = (data) => { try { return JSON.parse(data.toString()).__zephlink || {}; } catch { return {}; } };
 // Fifty members an address, under the relay's 64 connections per address.
@@ -199,7 +202,7 @@ async function scale(program, count) {
     const start = Date.now();
     const sockets = [];
     for (let i = 0; i < count; i += 200)
-      sockets.push(...await Promise.all(Array.from({ length: Math.min(200, count - i) }, (_, k) => member(port, `big${Math.floor((i + k) / 100)}`, address(i + k)))));
+      sockets.push(...await Promise.all(Array.from({ length: Math.min(200, count - i) }, (_, k) => member(port, `big${Math.floor((i + k) / PER_CHANNEL)}`, address(i + k)))));
     return { sockets, ms: Date.now() - start };
   };
   const members = async () => { const page = await httpGet(port, "/api/channels/stats/"); return page ? JSON.parse(page).members : -1; };
@@ -216,7 +219,7 @@ async function scale(program, count) {
     await Promise.race([exited, sleep(120000)]);
     const exitMs = Date.now() - exitStart;
     for (const s of second.sockets) s.terminate();
-    console.log(`${String(count).padStart(6)} members: join ${first.ms} ms, leave ${leaveMs} ms, exit ${exitMs} ms`);
+    console.log(`${String(count).padStart(6)} members, ${PER_CHANNEL} a channel: join ${first.ms} ms, leave ${leaveMs} ms, exit ${exitMs} ms`);
   } finally {
     child.kill("SIGKILL");
     rmSync(folder, { recursive: true, force: true });

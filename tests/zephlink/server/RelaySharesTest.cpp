@@ -404,7 +404,9 @@ int rawMember(int port, const std::string& source, const std::string& handshake,
 }
 
 TEST_F(RelayShares, ANewcomerReadingAtFiveMegabytesASecondJoinsAChannelOfBigMembers) {
-  const int members = 130;
+  // Their statuses together pass the newcomer's 16 MiB send queue either way; a sanitizer build takes
+  // fewer, as every join sends the joiner's properties to all who came before.
+  const int members = kSanitizerSlowdown > 1 ? 70 : 130;
   Json properties = Json::object();
   const std::string value(60 * 1024, 'p');
   for (int i = 0; i < 4; ++i) properties["k" + std::to_string(i)] = value;
@@ -422,7 +424,7 @@ TEST_F(RelayShares, ANewcomerReadingAtFiveMegabytesASecondJoinsAChannelOfBigMemb
   ASSERT_TRUE(brelvox::test::waitFor([&] {
     auto page = brelvox::json::parse(brelvox::test::rawGet(port(), "/api/channel/crowd/").body);
     return page && (*page)["memberCount"] == members;
-  }, 120000)) << brelvox::test::rawGet(port(), "/api/channel/crowd/").body.substr(0, 300);
+  }, 200000)) << brelvox::test::rawGet(port(), "/api/channel/crowd/").body.substr(0, 300);
 
   int fd = rawMember(port(), loopbackAddress(31), handshakeText("crowd"), 64 * 1024);
   ASSERT_GE(fd, 0);

@@ -1,9 +1,11 @@
 #include "zephlink/BLOBManager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <tuple>
 
@@ -42,9 +44,16 @@ size_t countOf(const std::map<std::string, size_t>& counts, const std::string& k
   return it == counts.end() ? 0 : it->second;
 }
 
-void countDown(std::map<std::string, size_t>& counts, const std::string& key) {
-  if (auto it = counts.find(key); it != counts.end() && --it->second == 0) counts.erase(it);
+void countDown(std::map<std::string, size_t>& counts, const std::string& key, size_t by = 1) {
+  auto it = counts.find(key);
+  if (it == counts.end()) return;
+  it->second -= std::min(by, it->second);
+  if (it->second == 0) counts.erase(it);
 }
+
+constexpr std::string_view kChannelContext = "channel.";
+
+bool isChannelFolder(const std::string& name) { return name.starts_with(kChannelContext); }
 
 size_t heldBy(const UploadKey& key, const Upload& upload) {
   return key.sender.size() + key.folder.size() + key.name.size() + upload.buffer.size();
@@ -59,8 +68,14 @@ struct Store {
   size_t heldBytes = 0;
   std::map<std::string, size_t> uploadsPerSender;
   std::map<std::string, size_t> uploadsPerAddress;
+  std::map<std::string, size_t> bytesPerSender;
+  std::map<std::string, size_t> bytesPerAddress;
   // Folders under the root, counted once when first needed and then kept.
   std::optional<size_t> folderCount;
+  std::optional<size_t> contextFolderCount;
+  // Context folders made since the count, by the address that made them.
+  std::map<std::string, std::string> folderMaker;
+  std::map<std::string, size_t> foldersPerAddress;
   brelvox::Clock clock = brelvox::systemClock();
   int servedPort = 0;
 
@@ -68,27 +83,52 @@ struct Store {
   Entry begin(const UploadKey& key, const std::string& address, int64_t of, int64_t time) {
     if (auto held = uploads.find(key); held != uploads.end()) erase(held);
     auto it = uploads.emplace(key, Upload{"", 1, of, time, address}).first;
-    heldBytes += heldBy(key, it->second);
+    count(it, heldBy(key, it->second));
     ++uploadsPerSender[key.sender];
     ++uploadsPerAddress[address];
     return it;
   }
+  void count(Entry it, size_t bytes) {
+    heldBytes += bytes;
+    bytesPerSender[it->first.sender] += bytes;
+    bytesPerAddress[it->second.address] += bytes;
+  }
+  void uncount(Entry it, size_t bytes) {
+    heldBytes -= bytes;
+    countDown(bytesPerSender, it->first.sender, bytes);
+    countDown(bytesPerAddress, it->second.address, bytes);
+  }
   void append(Entry it, const std::string& data) {
     it->second.buffer += data;
-    heldBytes += data.size();
+    count(it, data.size());
   }
   std::string finish(Entry it) {
     std::string complete = std::move(it->second.buffer);
     it->second.buffer.clear();
-    heldBytes -= complete.size();
+    uncount(it, complete.size());
     erase(it);
     return complete;
   }
   void erase(Entry it) {
-    heldBytes -= heldBy(it->first, it->second);
+    uncount(it, heldBy(it->first, it->second));
     countDown(uploadsPerSender, it->first.sender);
     countDown(uploadsPerAddress, it->second.address);
     uploads.erase(it);
+  }
+  // Why data may not be added to the upload; empty when it may.
+  std::string refusalOfBytes(Entry it, size_t data) const {
+    if (it->second.buffer.size() + data > BLOBManager::kMaxUploadBytes)
+      return "it is larger than " + std::to_string(BLOBManager::kMaxUploadBytes) + " bytes";
+    // Many uploads at once, each under its own limit, must not hold memory without end either.
+    if (heldBytes + data > BLOBManager::kMaxBufferedBytes)
+      return "uploads in progress hold more than " + std::to_string(BLOBManager::kMaxBufferedBytes) + " bytes";
+    if (countOf(bytesPerAddress, it->second.address) + data > BLOBManager::kMaxBufferedBytesPerAddress)
+      return "uploads in progress from its address hold more than " +
+             std::to_string(BLOBManager::kMaxBufferedBytesPerAddress) + " bytes";
+    if (countOf(bytesPerSender, it->first.sender) + data > BLOBManager::kMaxBufferedBytesPerSender)
+      return "uploads in progress of its sender hold more than " +
+             std::to_string(BLOBManager::kMaxBufferedBytesPerSender) + " bytes";
+    return {};
   }
   // Why a new upload of this sender from this address may not start now; empty when it may.
   std::string refusalOfNew(const std::string& sender, const std::string& address) const {
@@ -103,10 +143,48 @@ struct Store {
   void countFolders() {
     if (folderCount || !root) return;
     size_t count = 0;
+    size_t contexts = 0;
     std::error_code ec;
-    for (fs::directory_iterator it(*root, ec), end; !ec && it != end; it.increment(ec))
-      if (it->is_directory(ec)) ++count;
+    for (fs::directory_iterator it(*root, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_directory(ec)) continue;
+      ++count;
+      if (!isChannelFolder(it->path().filename().string())) ++contexts;
+    }
     folderCount = count;
+    contextFolderCount = contexts;
+  }
+  void forgetFolderCount() {
+    folderCount.reset();
+    contextFolderCount.reset();
+  }
+  // Why address may not make another folder of this kind; empty when it may.
+  std::string refusalOfFolder(bool channelFolder, const std::string& address) {
+    countFolders();
+    if (!folderCount) return {};
+    if (*folderCount >= BLOBManager::kMaxContextFolders)
+      return "the store holds " + std::to_string(BLOBManager::kMaxContextFolders) + " folders";
+    if (channelFolder) return {};
+    if (*contextFolderCount >= BLOBManager::kMaxFoldersOfContexts)
+      return "the store holds " + std::to_string(BLOBManager::kMaxFoldersOfContexts) + " context folders";
+    if (countOf(foldersPerAddress, address) >= BLOBManager::kMaxContextFoldersPerAddress)
+      return "its address has made " + std::to_string(BLOBManager::kMaxContextFoldersPerAddress) + " folders";
+    return {};
+  }
+  void countFolder(const std::string& folder, bool channelFolder, const std::string& address) {
+    if (folderCount) ++*folderCount;
+    if (channelFolder) return;
+    if (contextFolderCount) ++*contextFolderCount;
+    folderMaker[folder] = address;
+    ++foldersPerAddress[address];
+  }
+  void uncountFolder(const std::string& folder, bool channelFolder) {
+    if (folderCount && *folderCount > 0) --*folderCount;
+    if (channelFolder) return;
+    if (contextFolderCount && *contextFolderCount > 0) --*contextFolderCount;
+    if (auto maker = folderMaker.find(folder); maker != folderMaker.end()) {
+      countDown(foldersPerAddress, maker->second);
+      folderMaker.erase(maker);
+    }
   }
 };
 
@@ -130,18 +208,21 @@ bool makeFolder(const fs::path& folder) {
   return fs::is_directory(folder, ec);
 }
 
-// Makes the folder of an upload about to be stored, counted under kMaxContextFolders. Empty when it
-// is there; otherwise why not.
-std::string makeContextFolder(const std::string& folder) {
-  std::error_code ec;
-  if (fs::is_directory(folder, ec)) return {};
+// Makes the folder of an upload about to be stored, counted under the caps of its kind and its
+// maker's address. Empty when it is there; otherwise why not.
+std::string makeContextFolder(const std::string& folder, const std::string& address) {
   auto& s = store();
   std::lock_guard lock(s.mutex);
-  s.countFolders();
-  if (s.folderCount && *s.folderCount >= BLOBManager::kMaxContextFolders)
-    return "the store holds " + std::to_string(BLOBManager::kMaxContextFolders) + " folders";
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) {
+    // Marked as used under the lock, so that the sweep leaves it to the blob about to be saved.
+    fs::last_write_time(folder, fs::file_time_type::clock::now(), ec);
+    return {};
+  }
+  const bool channelFolder = isChannelFolder(fs::path(folder).filename().string());
+  if (std::string refused = s.refusalOfFolder(channelFolder, address); !refused.empty()) return refused;
   if (!makeFolder(folder)) return "its folder cannot be made";
-  if (s.folderCount) ++*s.folderCount;
+  s.countFolder(folder, channelFolder, address);
   return {};
 }
 
@@ -157,8 +238,6 @@ struct Destination {
   // Set when the sender may not store there, saying why.
   std::string refused;
 };
-
-constexpr std::string_view kChannelContext = "channel.";
 
 bool isMemberOf(const std::string& channelName, const ZephlinkSession* sender) {
   auto channel = ZephlinkChannel::findChannel(channelName);
@@ -212,7 +291,9 @@ void BLOBManager::init(const std::optional<Json>& settings) {
   if (settings && settings->is_object()) {
     s.settings = *settings;
     s.root.reset();
-    s.folderCount.reset();
+    s.forgetFolderCount();
+    s.folderMaker.clear();
+    s.foldersPerAddress.clear();
   }
   if (!s.root) {
     fs::path root = json::getString(s.settings, "blobStorageRoot", "./blob/");
@@ -284,12 +365,7 @@ void BLOBManager::handleBlobData(const ZephlinkSessionPtr& session, const Zephli
       std::string chunk = "chunk " + std::to_string(i) + " of " + std::to_string(of);
       if (of < 1 || i < 1 || i > of) return chunk + " is not a chunk of it";
       if (it == s.uploads.end() || it->second.next != i || it->second.of != of) return chunk + " came out of order";
-      if (it->second.buffer.size() + data.size() > kMaxUploadBytes)
-        return "it is larger than " + std::to_string(kMaxUploadBytes) + " bytes";
-      // Many uploads at once, each under its own limit, must not hold memory without end either.
-      if (s.heldBytes + data.size() > kMaxBufferedBytes)
-        return "uploads in progress hold more than " + std::to_string(kMaxBufferedBytes) + " bytes";
-      return {};
+      return s.refusalOfBytes(it, data.size());
     };
     if (refused.empty()) refused = problem();
     if (!refused.empty()) {
@@ -306,7 +382,7 @@ void BLOBManager::handleBlobData(const ZephlinkSessionPtr& session, const Zephli
     return;
   }
   if (i != of) return;
-  if (std::string folderRefused = makeContextFolder(destination->folder); !folderRefused.empty()) {
+  if (std::string folderRefused = makeContextFolder(destination->folder, address); !folderRefused.empty()) {
     replyError(session, message, name, folderRefused);
     return;
   }
@@ -438,6 +514,55 @@ void BLOBManager::sweepStaleUploads() {
     auto entry = it++;
     if (time - entry->second.lastChunkAt > kStaleUploadMs) s.erase(entry);
   }
+}
+
+namespace {
+
+// When the folder last changed, in ms since the epoch: a blob stored is written beside its name and
+// moved into place, which changes the folder. nullopt when unreadable.
+std::optional<int64_t> lastChangeMillis(const fs::path& folder) {
+  std::error_code ec;
+  auto changed = fs::last_write_time(folder, ec);
+  if (ec) return std::nullopt;
+  auto system = std::chrono::file_clock::to_sys(changed);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(system.time_since_epoch()).count();
+}
+
+}  // namespace
+
+void BLOBManager::sweepFolders() {
+  const int64_t time = now();
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  if (!s.root) return;
+  std::set<std::string> inUse;
+  for (const auto& [key, upload] : s.uploads) inUse.insert(key.folder);
+  std::error_code ec;
+  std::vector<fs::path> folders;
+  for (fs::directory_iterator it(*s.root, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec)) folders.push_back(it->path());
+  for (const auto& folder : folders) {
+    if (inUse.count(folder.string())) continue;
+    auto written = lastChangeMillis(folder);
+    if (!written) continue;
+    const bool empty = fs::is_empty(folder, ec);
+    const bool channelFolder = isChannelFolder(folder.filename().string());
+    // An empty folder may be one just made for an upload about to be saved in it.
+    const bool idleEmpty = empty && time - *written > kEmptyFolderGraceMs;
+    const bool unused = !channelFolder && time - *written > kUnusedFolderMs;
+    if (!idleEmpty && !unused) continue;
+    fs::remove_all(folder, ec);
+    if (!ec) s.uncountFolder(folder.string(), channelFolder);
+  }
+  // Whatever else changed the tree meanwhile, the next folder made counts from the disk again.
+  s.forgetFolderCount();
+}
+
+size_t BLOBManager::folderCount() {
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  s.countFolders();
+  return s.folderCount.value_or(0);
 }
 
 void BLOBManager::dropUploadsOf(const ZephlinkSession* session) {

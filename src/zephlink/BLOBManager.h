@@ -6,8 +6,13 @@
 // previous i + 1, the same "of"); an upload that goes out of order or past kMaxUploadBytes is dropped
 // with an error reply to its uploader, and one that got no chunk for kStaleUploadMs is dropped at the
 // next sweep (the channel tracker's tick), as are those of a connection that goes. Names and data
-// together count towards kMaxBufferedBytes, and the number of uploads in progress is capped in all,
-// per sender and per address. Folders are made only for uploads that are stored, under a cap.
+// together count towards kMaxBufferedBytes, and the bytes and the number of uploads in progress are
+// capped in all, per sender and per address, so that one peer leaves room to the others.
+//
+// Folders are made only for uploads that are stored, under a cap: a context folder counts against the
+// address that made it, and part of the cap is kept for channel folders, which only members make. An
+// empty folder, and a context folder nothing was stored in for kUnusedFolderMs, are removed by the
+// folder sweep; the count is taken from the disk on first use, so it stays true across restarts.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,16 +29,25 @@ namespace zephlink {
 class BLOBManager {
  public:
   static constexpr size_t kChunkSize = 4096;
-  static constexpr size_t kMaxUploadBytes = size_t{64} * 1024 * 1024;
   // All partial uploads together, whoever sends them.
   static constexpr size_t kMaxBufferedBytes = size_t{256} * 1024 * 1024;
+  // One address, however many connections it opens, leaves the rest to others; one upload fits.
+  static constexpr size_t kMaxBufferedBytesPerAddress = kMaxBufferedBytes / 8;
+  static constexpr size_t kMaxBufferedBytesPerSender = kMaxBufferedBytesPerAddress;
+  static constexpr size_t kMaxUploadBytes = kMaxBufferedBytesPerAddress;
   static constexpr int64_t kStaleUploadMs = 10 * 60 * 1000;
   static constexpr size_t kMaxPendingUploads = 256;
-  static constexpr size_t kMaxPendingUploadsPerSender = 16;
-  // One address, however many connections it opens, leaves the other slots to others.
-  static constexpr size_t kMaxPendingUploadsPerAddress = 64;
+  static constexpr size_t kMaxPendingUploadsPerAddress = kMaxPendingUploads / 16;
+  static constexpr size_t kMaxPendingUploadsPerSender = kMaxPendingUploadsPerAddress;
   // Folders under the root (one per context or channel that stored a blob).
   static constexpr size_t kMaxContextFolders = 1024;
+  // Of them, what context folders may take: the rest stays for channel folders.
+  static constexpr size_t kMaxFoldersOfContexts = kMaxContextFolders * 3 / 4;
+  static constexpr size_t kMaxContextFoldersPerAddress = kMaxFoldersOfContexts / 16;
+  static constexpr int64_t kUnusedFolderMs = int64_t{7} * 24 * 60 * 60 * 1000;
+  static constexpr int64_t kEmptyFolderGraceMs = 60 * 1000;
+  // How often the relay runs the folder sweep.
+  static constexpr int64_t kFolderSweepMs = 60 * 1000;
   // No file system here takes a longer file name.
   static constexpr size_t kMaxNameBytes = 255;
   static constexpr int kDefaultPort = 6144;
@@ -78,6 +92,11 @@ class BLOBManager {
   static void dropUploadsOf(const ZephlinkSession* session);
   // Drops uploads that got no chunk for kStaleUploadMs.
   static void sweepStaleUploads();
+  // Removes empty folders and context folders unused for kUnusedFolderMs (by the clock of setClock
+  // against the files' times), and counts the folders again.
+  static void sweepFolders();
+  // Folders under the root, as counted.
+  static size_t folderCount();
   // The port blob URLs name: the settings' "port", else the one served on, else kDefaultPort.
   static int urlPort();
   // Test seam: the clock behind the age of uploads in progress.

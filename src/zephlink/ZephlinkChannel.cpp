@@ -28,6 +28,7 @@ bool makeFolder(const fs::path& folder) {
 ZephlinkChannel::ZephlinkChannel(Key, std::string name)
     : name_(std::move(name)), roots_(std::make_shared<const MemberList>()) {
   lastAccess_ = now();
+  createdAt_ = lastAccess_.load();
   auto propertiesFile = getPropertiesFile();
   std::error_code ec;
   if (propertiesFile && fs::exists(*propertiesFile, ec))
@@ -45,7 +46,10 @@ ZephlinkChannel::ZephlinkChannel(Key, std::string name)
   }
 }
 
-ZephlinkChannel::~ZephlinkChannel() = default;
+ZephlinkChannel::~ZephlinkChannel() {
+  std::lock_guard lock(chargesMutex_);
+  PropertyLedger::releaseAll(charges_);
+}
 
 std::optional<std::string> ZephlinkChannel::getChannelFolder() const {
   auto root = getChannelRoot();

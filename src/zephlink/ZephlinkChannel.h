@@ -21,6 +21,7 @@
 #include "platform/PropertyChangeSupport.h"
 #include "zephlink/ChannelLog.h"
 #include "zephlink/ListenerList.h"
+#include "zephlink/PropertyLedger.h"
 #include "zephlink/SharedJsonObject.h"
 #include "zephlink/ZephlinkListeners.h"
 #include "zephlink/ZephlinkSession.h"
@@ -38,6 +39,13 @@ class ZephlinkChannel : public ZephlinkMessageListener, public std::enable_share
   // Channels that outside callers can make: in all, and per caller (its address).
   static constexpr size_t kMaxChannels = 4096;
   static constexpr size_t kMaxChannelsMadePerCaller = 256;
+  // The last channels are kept for addresses that have made few: a newcomer can always make some.
+  static constexpr size_t kChannelsKeptForNewcomers = 512;
+  static constexpr size_t kNewcomerChannels = 4;
+  // A channel an outside caller made that no member ever joined goes this soon, however often read.
+  static constexpr int64_t kUnjoinedLimitMs = 10000;
+  // Member properties that the statuses sent to a newcomer carry together: a quarter of its send queue.
+  static constexpr size_t kMaxJoinBurstPropertyBytes = 4 * 1024 * 1024;
 
   // Only the registry creates channels (getChannel).
   ZephlinkChannel(Key, std::string name);
@@ -59,8 +67,9 @@ class ZephlinkChannel : public ZephlinkMessageListener, public std::enable_share
   static void everySecond();
   static std::vector<ZephlinkChannelPtr> getChannels();
   static std::vector<ZephlinkChannelPtr> channelsWithMember(const ZephlinkSession* session);
-  // Removes the session from every channel, and for a root connection its remote sessions too.
-  static void removeFromAllChannels(const ZephlinkSessionPtr& session);
+  // Removes the session from every channel, and for a root connection its remote sessions too;
+  // announced to the members that stay unless announce is false (a relay shutting down).
+  static void removeFromAllChannels(const ZephlinkSessionPtr& session, bool announce = true);
   static void setChannelRoot(const std::optional<std::string>& folder);
   static std::optional<std::string> getChannelRoot();
   static void setHostname(const std::optional<std::string>& hostname);
@@ -86,16 +95,22 @@ class ZephlinkChannel : public ZephlinkMessageListener, public std::enable_share
   void touch() { lastAccess_ = now(); }
   int64_t getIdle() const { return now() - lastAccess_; }
   int64_t getLastAccess() const { return lastAccess_; }
+  // Whether a member has ever joined, and whether nothing keeps the channel any longer at time.
+  bool everJoined() const { return everJoined_; }
+  bool isRetiring(int64_t time, bool madeByCaller) const;
 
   // ---- membership and routing ----
   // beforeListed runs under the members' lock just before the session is listed, so what it sends the
   // session comes before any broadcast that reaches it, and no broadcast made once the session has
   // read that can miss it (a handshake answer and the first message after it).
   void addMember(const ZephlinkSessionPtr& session, const std::function<void()>& beforeListed = {});
-  void removeMember(const ZephlinkSessionPtr& session);
+  void removeMember(const ZephlinkSessionPtr& session, bool announce = true);
   void replaceMember(const std::string& connectionId, const ZephlinkSessionPtr& oldSession,
                      const ZephlinkSessionPtr& newSession, const std::function<void()>& beforeListed = {});
+  // Sends receiver the status of every other member; past kMaxJoinBurstPropertyBytes of properties,
+  // a status carries "propertiesWithheld" instead, and memberProperties gives them on request.
   void transmitMembers(const ZephlinkSessionPtr& receiver);
+  std::optional<Json> memberProperties(const std::string& connectionId) const;
   // The router. sender may be null. Messages for another channel are dropped.
   void onMessage(const ZephlinkSessionPtr& sender, ZephlinkMessage& message);
   // As a message listener the channel routes a copy of the message.
@@ -123,10 +138,12 @@ class ZephlinkChannel : public ZephlinkMessageListener, public std::enable_share
 
   // ---- properties and status ----
   // Applies one change (nullopt removes; an object is merged into an object) and tells the listeners.
+  // What the properties grow by counts against writer's address (PropertyLedger) when there is one.
   void firePropertyChange(const std::string& key, const std::optional<Json>& oldValue,
-                          const std::optional<Json>& newValue);
+                          const std::optional<Json>& newValue, const std::optional<std::string>& writer = std::nullopt);
   // Why the change was refused (PropertyLimits), or nothing when it was made.
-  std::optional<std::string> setProperty(const std::string& key, const std::optional<Json>& value);
+  std::optional<std::string> setProperty(const std::string& key, const std::optional<Json>& value,
+                                         const std::optional<std::string>& writer = std::nullopt);
   void removeProperty(const ZephlinkSessionPtr& requester, const std::string& key);
   void mergeProperties(const std::optional<Json>& object);
   PropertiesSnapshot getProperties() const { return properties_.snapshot(); }
@@ -170,6 +187,8 @@ class ZephlinkChannel : public ZephlinkMessageListener, public std::enable_share
   void writeLog(const ZephlinkMessage& message);
   void notifyChannelListeners(const ZephlinkSessionPtr& session, bool joined);
   void deliver(const ZephlinkSessionPtr& member, ZephlinkMessage message, const ZephlinkSession* cameFrom);
+  // Whether member is to get a message that came in through cameFrom; counts it when so.
+  bool mayDeliver(const ZephlinkSessionPtr& member, const ZephlinkSession* cameFrom);
   void applyMidiProgramChange(const ZephlinkMessage& message);
   void applySetChannelProperty(const ZephlinkSessionPtr& sender, ZephlinkMessage& message);
   void broadcastDebugDigest(const ZephlinkMessage& message) const;
@@ -178,6 +197,8 @@ class ZephlinkChannel : public ZephlinkMessageListener, public std::enable_share
   const std::string name_;
   ChannelLog log_;
   SharedJsonObject properties_;
+  std::mutex chargesMutex_;  // one counted change at a time
+  PropertyLedger::Charges charges_;
 
   std::recursive_mutex membershipLock_;  // addMember and removeMember
   // Guards the members and the collector; held only for lookups and changes, never for a fan-out.
@@ -194,6 +215,8 @@ class ZephlinkChannel : public ZephlinkMessageListener, public std::enable_share
   ListenerList<ZephlinkMessageListener> messageListeners_;
   std::atomic<int32_t> txCount_{0};
   std::atomic<int64_t> lastAccess_{0};
+  std::atomic<int64_t> createdAt_{0};
+  std::atomic<bool> everJoined_{false};
   std::atomic<int32_t> rxCount_{0};
   std::atomic<int32_t> pingAvg_{0};
   std::atomic<int32_t> msgTxPerSecond_{0};

@@ -1,25 +1,37 @@
 // A channel's members, their announcements and the delivery of messages to many of them.
 #include <algorithm>
+#include <atomic>
 
 #include "platform/Log.h"
 #include "platform/threads/WorkerPool.h"
 #include "zephlink/ZephlinkChannel.h"
 #include "zephlink/ZephlinkRemoteSession.h"
+#include "zephlink/ZephlinkSessionBase.h"
 #include "zephlink/util/JSONTools.h"
 
 namespace zephlink {
 
 namespace {
 
-ZephlinkMessage connectionStatus(const std::string& channel, ZephlinkSession& member, bool connected) {
+ZephlinkMessage connectionStatus(const std::string& channel, ZephlinkSession& member, bool connected,
+                                 bool withProperties = true) {
   ZephlinkMessage status;
   status.setSourceId(member.getConnectionId());
   status.setChannel(channel);
   status.setType("ConnectionStatus");
   status.setMetaField("connected", connected);
   if (auto ip = member.getRemoteIP()) status.setMetaField("remoteIP", Json(*ip));
-  if (auto properties = member.getProperties()) status.setMetaField("properties", Json(*properties));
+  if (!withProperties)
+    status.setMetaField("propertiesWithheld", true);
+  else if (auto properties = member.getProperties())
+    status.setMetaField("properties", Json(*properties));
   return status;
+}
+
+size_t propertyBytesOf(ZephlinkSession& member) {
+  if (const auto* base = dynamic_cast<const ZephlinkSessionBase*>(&member)) return base->propertyBytes();
+  auto properties = member.getProperties();
+  return properties ? properties->dump().size() : 0;
 }
 
 }  // namespace
@@ -50,6 +62,7 @@ void ZephlinkChannel::addMember(const ZephlinkSessionPtr& session, const std::fu
     std::lock_guard lock(membersMutex_);
     if (membersById_.count(*id) || membersBySession_.count(session.get())) return;
     if (beforeListed) beforeListed();
+    everJoined_ = true;
     auto entry = memberOrder_.insert(memberOrder_.end(), Member{*id, session});
     membersById_.emplace(*id, entry);
     membersBySession_.emplace(session.get(), entry);
@@ -62,7 +75,7 @@ void ZephlinkChannel::addMember(const ZephlinkSessionPtr& session, const std::fu
   touch();
 }
 
-void ZephlinkChannel::removeMember(const ZephlinkSessionPtr& session) {
+void ZephlinkChannel::removeMember(const ZephlinkSessionPtr& session, bool announce) {
   if (!session) return;
   bool removed = false;
   {
@@ -81,8 +94,10 @@ void ZephlinkChannel::removeMember(const ZephlinkSessionPtr& session) {
       if (collector_ == session) collector_ = nullptr;
     }
     if (removed) {
-      ZephlinkMessage status = connectionStatus(name_, *session, false);
-      broadcast(status);
+      if (announce) {
+        ZephlinkMessage status = connectionStatus(name_, *session, false);
+        broadcast(status);
+      }
       notifyChannelListeners(session, false);
       touch();
     }
@@ -111,9 +126,24 @@ void ZephlinkChannel::replaceMember(const std::string& connectionId, const Zephl
 void ZephlinkChannel::transmitMembers(const ZephlinkSessionPtr& receiver) {
   if (!receiver) return;
   auto list = members();
+  // Whatever the members hold, the burst fits the newcomer's send queue: past the budget a status
+  // says its properties were withheld, and the newcomer asks for those it wants.
+  std::atomic<size_t> budget{kMaxJoinBurstPropertyBytes};
   brelvox::WorkerPool::shared().forEach(*list, [&](const Member& m) {
-    if (m.session != receiver) receiver->send(connectionStatus(name_, *m.session, true));
+    if (m.session == receiver) return;
+    const size_t bytes = propertyBytesOf(*m.session);
+    size_t left = budget.load();
+    while (left >= bytes && !budget.compare_exchange_weak(left, left - bytes)) {
+    }
+    receiver->send(connectionStatus(name_, *m.session, true, left >= bytes));
   });
+}
+
+std::optional<Json> ZephlinkChannel::memberProperties(const std::string& connectionId) const {
+  auto member = findMemberById(connectionId);
+  if (!member) return std::nullopt;
+  auto properties = member->getProperties();
+  return properties ? *properties : Json::object();
 }
 
 void ZephlinkChannel::notifyChannelListeners(const ZephlinkSessionPtr& session, bool joined) {
@@ -127,13 +157,17 @@ void ZephlinkChannel::notifyChannelListeners(const ZephlinkSessionPtr& session, 
   });
 }
 
-void ZephlinkChannel::deliver(const ZephlinkSessionPtr& member, ZephlinkMessage message,
-                              const ZephlinkSession* cameFrom) {
+bool ZephlinkChannel::mayDeliver(const ZephlinkSessionPtr& member, const ZephlinkSession* cameFrom) {
   // Handing a message back to the connection it came in through would let two linked routers pass it
   // to and fro for ever.
-  if (cameFrom && rootConnectionOf(member.get()) == cameFrom) return;
+  if (cameFrom && rootConnectionOf(member.get()) == cameFrom) return false;
   bumpTx();
-  member->send(std::move(message));
+  return true;
+}
+
+void ZephlinkChannel::deliver(const ZephlinkSessionPtr& member, ZephlinkMessage message,
+                              const ZephlinkSession* cameFrom) {
+  if (mayDeliver(member, cameFrom)) member->send(std::move(message));
 }
 
 void ZephlinkChannel::broadcast(ZephlinkMessage& message, const ZephlinkSession* cameFrom) {
@@ -161,9 +195,13 @@ void ZephlinkChannel::broadcast(ZephlinkMessage& message, const ZephlinkSession*
     std::lock_guard lock(membersMutex_);
     roots = roots_;
   }
+  if (roots->empty()) return;
+  // Made once: the text is the same for every recipient.
+  const auto text = std::make_shared<const std::string>(message.toString());
   pool.forEach(*roots, [&](const Member& m) {
     try {
-      if (m.session->isRootConnection() && !m.session->containsConnectionId(source)) deliver(m.session, message, cameFrom);
+      if (m.session->isRootConnection() && !m.session->containsConnectionId(source) && mayDeliver(m.session, cameFrom))
+        m.session->sendPrepared(message, text);
     } catch (const std::exception& e) {
       brelvox::log::failure("ZephlinkChannel.broadcast(" + name_ + ")", e);
     }

@@ -27,27 +27,34 @@ bool holdsNonFinite(const Json& value) {
 }  // namespace
 
 void ZephlinkChannel::firePropertyChange(const std::string& key, const std::optional<Json>& oldValue,
-                                         const std::optional<Json>& newValue) {
-  if (!newValue) {
-    properties_.put(key, std::nullopt);
-  } else {
-    if (holdsNonFinite(*newValue)) throw std::invalid_argument("JSON does not allow non-finite numbers");
-    auto refused = properties_.putBounded(
-        key,
-        [&](const Json* held) {
-          if (held && held->is_object() && newValue->is_object()) return JSONTools::mergeJSONObjects(*held, *newValue);
-          return *newValue;
-        },
-        PropertyLimits::kChannel);
-    if (refused) throw PropertyRefused("Channel " + name_ + ": " + *refused);
+                                         const std::optional<Json>& newValue, const std::optional<std::string>& writer) {
+  if (newValue && holdsNonFinite(*newValue)) throw std::invalid_argument("JSON does not allow non-finite numbers");
+  {
+    std::lock_guard lock(chargesMutex_);
+    if (!newValue) {
+      const size_t before = properties_.byteSize();
+      properties_.put(key, std::nullopt);
+      PropertyLedger::shrunk(before, properties_.byteSize(), writer, charges_);
+    } else {
+      auto refused = PropertyLedger::put(
+          properties_, key,
+          [&](const Json* held) {
+            if (held && held->is_object() && newValue->is_object()) return JSONTools::mergeJSONObjects(*held, *newValue);
+            return *newValue;
+          },
+          PropertyLimits::kChannel, writer, charges_);
+      if (refused) throw PropertyRefused("Channel " + name_ + ": " + *refused);
+    }
   }
   // Marked before the listeners run, so a failing listener cannot keep a change from being saved.
   propertiesDirty_ = true;
   propertyChangeSupport_.firePropertyChange(key, oldValue, newValue);
 }
 
-std::optional<std::string> ZephlinkChannel::setProperty(const std::string& key, const std::optional<Json>& value) {
+std::optional<std::string> ZephlinkChannel::setProperty(const std::string& key, const std::optional<Json>& value,
+                                                        const std::optional<std::string>& writer) {
   ZephlinkPropertyChangeMessage change;
+  change.chargeTo(writer);
   change.addUpdate(*this, key, getProperty(key), value);
   auto refused = change.processUpdates(nullptr);
   if (refused.empty()) return std::nullopt;

@@ -120,13 +120,19 @@ ZephlinkChannelPtr ZephlinkChannel::getChannelFor(const std::string& caller, con
   {
     std::lock_guard lock(registry.mutex);  // recursive: getChannel below takes it again
     if (!registry.channels.count(*name)) {
-      auto made = registry.madeBy.find(caller);
+      auto found = registry.madeBy.find(caller);
+      const size_t made = found == registry.madeBy.end() ? 0 : found->second;
       if (registry.channels.size() >= kMaxChannels) {
         refusal = "the relay holds " + std::to_string(kMaxChannels) + " channels";
         return nullptr;
       }
-      if (made != registry.madeBy.end() && made->second >= kMaxChannelsMadePerCaller) {
+      if (made >= kMaxChannelsMadePerCaller) {
         refusal = "this address has made " + std::to_string(kMaxChannelsMadePerCaller) + " channels";
+        return nullptr;
+      }
+      if (registry.channels.size() >= kMaxChannels - kChannelsKeptForNewcomers && made >= kNewcomerChannels) {
+        refusal = "the relay keeps its last " + std::to_string(kChannelsKeptForNewcomers) +
+                  " channels for addresses that made fewer than " + std::to_string(kNewcomerChannels);
         return nullptr;
       }
       ++registry.madeBy[caller];
@@ -168,13 +174,13 @@ std::vector<ZephlinkChannelPtr> ZephlinkChannel::channelsWithMember(const Zephli
   return out;
 }
 
-void ZephlinkChannel::removeFromAllChannels(const ZephlinkSessionPtr& session) {
+void ZephlinkChannel::removeFromAllChannels(const ZephlinkSessionPtr& session, bool announce) {
   if (!session) return;
   auto& registry = ChannelRegistry::instance();
   std::lock_guard lock(registry.removalLock);
-  for (const auto& channel : getChannels()) channel->removeMember(session);
+  for (const auto& channel : getChannels()) channel->removeMember(session, announce);
   if (session->isRootConnection() && ZephlinkRemoteSession::isInitialized())
-    for (const auto& child : ZephlinkRemoteSession::children(session.get())) removeFromAllChannels(child);
+    for (const auto& child : ZephlinkRemoteSession::children(session.get())) removeFromAllChannels(child, announce);
 }
 
 void ZephlinkChannel::setChannelRoot(const std::optional<std::string>& folder) {
@@ -228,7 +234,7 @@ void ZephlinkChannel::everySecond() {
       int64_t time = now();
       for (auto it = registry.channels.begin(); it != registry.channels.end();) {
         auto& channel = it->second;
-        if (time - channel->lastAccess_ > kIdleLimitMs && channel->memberCount() == 0 && !channel->isPermanent()) {
+        if (channel->isRetiring(time, registry.makerOf.count(it->first) > 0)) {
           channel->hibernate();
           if (auto maker = registry.makerOf.find(it->first); maker != registry.makerOf.end()) {
             if (auto count = registry.madeBy.find(maker->second); count != registry.madeBy.end() && --count->second == 0)
@@ -251,6 +257,13 @@ void ZephlinkChannel::everySecond() {
   } catch (const std::exception& e) {
     ZephlinkServer::logError("NADA", e);
   }
+}
+
+bool ZephlinkChannel::isRetiring(int64_t time, bool madeByCaller) const {
+  if (memberCount() > 0 || isPermanent()) return false;
+  // Reading a channel touches it: only its making counts for one nobody joined.
+  if (madeByCaller && !everJoined_ && time - createdAt_ > kUnjoinedLimitMs) return true;
+  return time - lastAccess_ > kIdleLimitMs;
 }
 
 void ZephlinkChannel::shutdownHook() {

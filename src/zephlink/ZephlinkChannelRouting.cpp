@@ -9,6 +9,7 @@
 #include "zephlink/ZephlinkChannel.h"
 #include "zephlink/ZephlinkPropertyChangeMessage.h"
 #include "zephlink/ZephlinkRemoteSession.h"
+#include "zephlink/ZephlinkSessionBase.h"
 
 namespace zephlink {
 
@@ -119,11 +120,16 @@ void ZephlinkChannel::applySetChannelProperty(const ZephlinkSessionPtr& sender, 
   ZephlinkPropertyChangeMessage change;
   change.setSource(sender.get());
   change.setAnswered(message);
+  // All paths of the message share one budget, drawn from what its connection may spend over time.
+  const auto* connection = dynamic_cast<const ZephlinkSessionBase*>(rootConnectionOf(sender.get()));
+  const size_t granted = connection ? connection->pathWork().take(JSONTools::kMaxPathWork) : JSONTools::kMaxPathWork;
+  JSONTools::PathBudget budget(granted);
   for (auto it = requested->begin(); it != requested->end(); ++it) {
     if (it.key().empty()) continue;
-    Json value = it->is_string() ? message.getPathValue(it->get<std::string>()) : *it;
+    Json value = it->is_string() ? message.getPathValue(it->get<std::string>(), budget) : *it;
     change.addUpdate(*this, it.key(), getProperty(it.key()), value);
   }
+  if (connection) connection->pathWork().giveBack(budget.left());
   message.removeMetaField("setChannelProperty");
   change.processUpdates(sender);
 }

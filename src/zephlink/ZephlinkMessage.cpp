@@ -202,8 +202,13 @@ Json ZephlinkMessage::toCleanJSONObject() const {
 }
 
 Json ZephlinkMessage::getPathValue(const std::string& path) const {
-  if (path.empty()) return toCleanJSONObject();
-  auto value = JSONTools::getPathValue(object_, path);
+  JSONTools::PathBudget budget;
+  return getPathValue(path, budget);
+}
+
+Json ZephlinkMessage::getPathValue(const std::string& path, JSONTools::PathBudget& budget) const {
+  if (path.empty()) return JSONTools::spendOnCopy(object_, budget) ? toCleanJSONObject() : Json(path);
+  auto value = JSONTools::getPathValue(object_, path, budget);
   return value ? *value : Json(path);
 }
 

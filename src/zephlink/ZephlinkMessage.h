@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/json/Json.h"
+#include "zephlink/util/JSONTools.h"
 
 namespace zephlink {
 
@@ -94,8 +95,10 @@ class ZephlinkMessage {
   ZephlinkMessage forTarget(const ZephlinkSession& session) const;
   // The payload: every top-level key but "__zephlink".
   Json toCleanJSONObject() const;
-  // The empty path gives the payload; a path that finds nothing gives the path text itself.
+  // The empty path gives the payload; a path that finds nothing, or costs more than budget holds,
+  // gives the path text itself.
   Json getPathValue(const std::string& path) const;
+  Json getPathValue(const std::string& path, JSONTools::PathBudget& budget) const;
 
   static std::string generateMessageId();
 

@@ -74,6 +74,7 @@ std::vector<std::string> ZephlinkPropertyChangeMessage::processUpdates(const std
   std::vector<std::string> refused;
   std::optional<Json> firstRefused;
   const Json* updates = findMeta("updates");
+  const auto writer = chargedTo_ ? chargedTo_ : session ? session->storageAddress() : std::nullopt;
   for (const auto& update : JSONTools::listJSONArray(updates ? std::optional<Json>(*updates) : std::nullopt)) {
     if (!update.is_object()) continue;
     try {
@@ -84,7 +85,7 @@ std::vector<std::string> ZephlinkPropertyChangeMessage::processUpdates(const std
       auto newValue = valueOf(update, "new");
       if (type == "channel") {
         auto channel = ZephlinkChannel::getChannel(id);
-        channel->firePropertyChange(key, oldValue, newValue);
+        channel->firePropertyChange(key, oldValue, newValue, writer);
         addOnce(affected, channel);
       } else if (type == "session") {
         std::shared_ptr<ZephlinkSession> target;

@@ -30,6 +30,8 @@ class ZephlinkPropertyChangeMessage : public ZephlinkMessage {
   ZephlinkPropertyChangeMessage forChannel(const ZephlinkChannel& channel) const;
   // The message that asked for these changes, which a refusal names in "ref".
   void setAnswered(const ZephlinkMessage& asking) { answered_ = asking.getMsgId(); }
+  // The address that channel changes count against; else the session's given to processUpdates.
+  void chargeTo(const std::optional<std::string>& address) { chargedTo_ = address; }
 
  private:
   // The error message that tells the sender of this change why update was refused.
@@ -38,6 +40,7 @@ class ZephlinkPropertyChangeMessage : public ZephlinkMessage {
               const std::optional<Json>& oldValue, const std::optional<Json>& newValue);
 
   std::optional<std::string> answered_;
+  std::optional<std::string> chargedTo_;
 };
 
 }  // namespace zephlink

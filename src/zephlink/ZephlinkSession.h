@@ -43,8 +43,17 @@ class ZephlinkSession {
   // Hands the message (the session's own copy) to the peer; never reports failure: a session that
   // cannot deliver drops it. May be called from any thread, concurrently.
   virtual void send(ZephlinkMessage message) = 0;
+  // Hands on a message whose text is made already, the same for every recipient of a broadcast;
+  // a session that writes no text sends the message as send does.
+  virtual void sendPrepared(const ZephlinkMessage& message, const std::shared_ptr<const std::string>& /*text*/) {
+    send(message);
+  }
   // A status view made fresh on each call.
   virtual Json toJSONObject() = 0;
+
+  // The peer address that the properties this session stores, and the channel properties it sets,
+  // count against (PropertyLedger); none where nothing is counted.
+  virtual std::optional<std::string> storageAddress() const { return std::nullopt; }
 
   // Writes a property without telling anyone (the router's signal strengths do this).
   virtual void putProperty(const std::string& key, const Json& value) = 0;

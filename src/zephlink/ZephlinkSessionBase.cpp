@@ -34,13 +34,26 @@ void ZephlinkSessionBase::removePropertyChangeListener(const brelvox::PropertyCh
   propertyChangeSupport_.removePropertyChangeListener(listener);
 }
 
+ZephlinkSessionBase::~ZephlinkSessionBase() { releaseStoredProperties(); }
+
+void ZephlinkSessionBase::releaseStoredProperties() {
+  std::lock_guard lock(chargesMutex_);
+  PropertyLedger::releaseAll(charges_);
+}
+
 void ZephlinkSessionBase::firePropertyChange(const std::string& key, const std::optional<Json>& oldValue,
                                              const std::optional<Json>& newValue) {
-  if (!newValue) {
-    properties_.put(key, std::nullopt);
-  } else if (auto refused =
-                 properties_.putBounded(key, [&](const Json*) { return *newValue; }, PropertyLimits::kSession)) {
-    throw PropertyRefused("Session " + getConnectionId().value_or("null") + ": " + *refused);
+  {
+    std::lock_guard lock(chargesMutex_);
+    const auto address = storageAddress();
+    if (!newValue) {
+      const size_t before = properties_.byteSize();
+      properties_.put(key, std::nullopt);
+      PropertyLedger::shrunk(before, properties_.byteSize(), address, charges_);
+    } else if (auto refused = PropertyLedger::put(properties_, key, [&](const Json*) { return *newValue; },
+                                                  PropertyLimits::kSession, address, charges_)) {
+      throw PropertyRefused("Session " + getConnectionId().value_or("null") + ": " + *refused);
+    }
   }
   propertyChangeSupport_.firePropertyChange(key, oldValue, newValue);
 }

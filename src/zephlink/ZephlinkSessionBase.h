@@ -6,14 +6,19 @@
 #include <vector>
 
 #include "platform/PropertyChangeSupport.h"
+#include <mutex>
+
 #include "zephlink/ListenerList.h"
+#include "zephlink/PropertyLedger.h"
 #include "zephlink/SharedJsonObject.h"
 #include "zephlink/ZephlinkSession.h"
+#include "zephlink/util/PathWorkAllowance.h"
 
 namespace zephlink {
 
 class ZephlinkSessionBase : public ZephlinkSession, public std::enable_shared_from_this<ZephlinkSessionBase> {
  public:
+  ~ZephlinkSessionBase() override;
   void addMessageListener(std::shared_ptr<ZephlinkMessageListener> listener) override;
   void removeMessageListener(const std::shared_ptr<ZephlinkMessageListener>& listener) override;
   bool hasMessageListener(const std::shared_ptr<ZephlinkMessageListener>& listener) const;
@@ -27,6 +32,13 @@ class ZephlinkSessionBase : public ZephlinkSession, public std::enable_shared_fr
   void putProperty(const std::string& key, const Json& value) override;
 
   ZephlinkSessionPtr self() { return shared_from_this(); }
+  // What this session's messages may still spend on paths (a connection's remote sessions share
+  // their connection's).
+  PathWorkAllowance& pathWork() const { return pathWork_; }
+  // The size of the properties' keys and compact values together.
+  size_t propertyBytes() const { return properties_.byteSize(); }
+  // Gives back to its address what this session's properties were counted for (when it goes).
+  void releaseStoredProperties();
 
  protected:
   // Calls every message listener with this session and the message, in parallel; waits for all.
@@ -38,6 +50,9 @@ class ZephlinkSessionBase : public ZephlinkSession, public std::enable_shared_fr
 
  private:
   ListenerList<ZephlinkMessageListener> messageListeners_;
+  mutable PathWorkAllowance pathWork_;
+  std::mutex chargesMutex_;  // one counted change at a time
+  PropertyLedger::Charges charges_;
 };
 
 }  // namespace zephlink

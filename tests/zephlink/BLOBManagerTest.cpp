@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "TestSessions.h"
+#include "platform/Clock.h"
 #include "platform/threads/TaskRunner.h"
 
 namespace zephlink {
@@ -168,20 +169,61 @@ TEST_F(BLOBStore, FoldersAreMadeOnlyForStoredUploadsAndAreCapped) {
   for (const char* name : {"ghost", "ghost2", "pending"}) EXPECT_FALSE(fs::exists(root() / name)) << name;
   EXPECT_FALSE(fs::exists(root() / ("channel." + prefix)));
 
-  std::error_code ec;
-  size_t made = 0;
-  for (fs::directory_iterator it(root(), ec), end; it != end; ++it) made += it->is_directory() ? 1 : 0;
-  for (; made < BLOBManager::kMaxContextFolders; ++made)
-    BLOBManager::handleBlobData(sender, chunk("x.txt", 1, 1, dataUrl("x"), "c" + std::to_string(made)));
-  sender->received.clear();
-  BLOBManager::handleBlobData(sender, chunk("x.txt", 1, 1, dataUrl("x"), std::string("oneTooMany")));
-  ASSERT_EQ(sender->ofType("error").size(), 1u);
-  EXPECT_NE(sender->ofType("error")[0]["text"].get<std::string>().find("folders"), std::string::npos);
-  EXPECT_FALSE(fs::exists(root() / "oneTooMany"));
-  // Folders already there still take uploads.
-  BLOBManager::handleBlobData(sender, chunk("y.txt", 1, 1, dataUrl("y"), std::string("c0")));
-  EXPECT_TRUE(fs::exists(root() / "c0" / "y.txt"));
   BLOBManager::dropUploadsOf(sender.get());
+}
+
+// Context folders count against the address that made them and leave room for channel folders; the
+// sweep removes empty folders and unused context folders, and the count follows what is on disk.
+TEST_F(BLOBStore, FoldersAreSharedPerAddressAndSweptWhenEmptyOrUnused) {
+  auto lastErrorText = [](const std::shared_ptr<TestSession>& s) {
+    auto errors = s->ofType("error");
+    return errors.empty() ? std::string() : errors.back()["text"].get<std::string>();
+  };
+  size_t made = 0;
+  while (lastErrorText(sender).empty() && made <= BLOBManager::kMaxContextFolders)
+    BLOBManager::handleBlobData(sender, chunk("x.txt", 1, 1, dataUrl("x"), "own" + std::to_string(made++)));
+  EXPECT_EQ(made - 1, BLOBManager::kMaxContextFoldersPerAddress);
+  EXPECT_NE(lastErrorText(sender).find("its address has made"), std::string::npos) << lastErrorText(sender);
+  // Folders already there still take uploads.
+  BLOBManager::handleBlobData(sender, chunk("y.txt", 1, 1, dataUrl("y"), std::string("own0")));
+  EXPECT_TRUE(fs::exists(root() / "own0" / "y.txt"));
+
+  // Other addresses fill what context folders may take; a channel's members still store there.
+  std::shared_ptr<TestSession> other;
+  for (int a = 0; a < 64 && (!other || lastErrorText(other).find("context folders") == std::string::npos); ++a) {
+    other = TestSession::make("other" + std::to_string(a));
+    other->remoteIP = "127.0.1." + std::to_string(a);
+    for (size_t i = 0; i < BLOBManager::kMaxContextFoldersPerAddress && lastErrorText(other).empty(); ++i)
+      BLOBManager::handleBlobData(other, chunk("x.txt", 1, 1, dataUrl("x"), "c" + std::to_string(a) + "_" + std::to_string(i)));
+  }
+  EXPECT_NE(lastErrorText(other).find("context folders"), std::string::npos) << lastErrorText(other);
+  auto channel = ZephlinkChannel::getChannel(prefix);
+  channel->addMember(sender);
+  BLOBManager::handleBlobData(sender, chunk("a.png", 1, 1, dataUrl("member bytes"), "channel." + prefix));
+  EXPECT_TRUE(fs::exists(root() / ("channel." + prefix) / "a.png"));
+  const size_t onDisk = BLOBManager::folderCount();
+  EXPECT_EQ(onDisk, BLOBManager::kMaxFoldersOfContexts + 1);
+
+  // An empty folder goes once it is past its grace; folders with files stay until unused for long.
+  fs::create_directory(root() / "empty");
+  const int64_t realNow = brelvox::currentTimeMillis();
+  time = realNow + BLOBManager::kEmptyFolderGraceMs + 60000;
+  BLOBManager::sweepFolders();
+  EXPECT_FALSE(fs::exists(root() / "empty"));
+  EXPECT_EQ(BLOBManager::folderCount(), onDisk);
+  time = realNow + BLOBManager::kUnusedFolderMs + 60000;
+  BLOBManager::sweepFolders();
+  EXPECT_EQ(BLOBManager::folderCount(), 1u);
+  EXPECT_TRUE(fs::exists(root() / ("channel." + prefix) / "a.png"));
+  sender->received.clear();
+  BLOBManager::handleBlobData(sender, chunk("x.txt", 1, 1, dataUrl("x"), std::string("again")));
+  EXPECT_TRUE(fs::exists(root() / "again" / "x.txt")) << lastErrorText(sender);
+
+  // A store opened again counts what is there.
+  fs::create_directory(root() / "leftOver");
+  BLOBManager::init(Json{{"blobStorageRoot", root().string()}});
+  EXPECT_EQ(BLOBManager::folderCount(), 3u);
+  channel->removeMember(sender);
 }
 
 TEST_F(BLOBStore, NamesThatAreNotPlainStoreNothing) {
@@ -293,6 +335,21 @@ TEST_F(BLOBStore, UploadsInProgressAreCappedInNumberAndBytesNamesIncluded) {
   time += BLOBManager::kStaleUploadMs + 1;
   BLOBManager::sweepStaleUploads();
   EXPECT_EQ(BLOBManager::pendingUploadCount(), 0u);
+  EXPECT_EQ(BLOBManager::pendingBytes(), 0u);
+
+  // Bytes are shared per sender and per address too: one that holds its share leaves the rest.
+  const std::string half(BLOBManager::kMaxBufferedBytesPerAddress / 2, 'A');
+  BLOBManager::handleBlobData(sender, chunk("big1", 1, 3, half));
+  BLOBManager::handleBlobData(sender, chunk("big2", 1, 3, half));
+  EXPECT_NE(lastReplyText(sender).find("hold more than"), std::string::npos) << lastReplyText(sender);
+  auto neighbour = fromAddress(sender->remoteIP);
+  BLOBManager::handleBlobData(neighbour, chunk("big", 1, 3, half));
+  EXPECT_NE(lastReplyText(neighbour).find("from its address hold more than"), std::string::npos);
+  auto elsewhere = fromAddress("127.0.0.77");
+  BLOBManager::handleBlobData(elsewhere, chunk("big", 1, 3, half));
+  EXPECT_TRUE(elsewhere->ofType("error").empty());
+  EXPECT_EQ(BLOBManager::pendingBytes() / half.size(), 2u);
+  for (const auto& s : {sender, neighbour, elsewhere}) BLOBManager::dropUploadsOf(s.get());
   EXPECT_EQ(BLOBManager::pendingBytes(), 0u);
 }
 

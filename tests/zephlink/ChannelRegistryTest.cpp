@@ -137,13 +137,32 @@ TEST_F(ChannelRegistry, ChannelsMadeForCallersAreCappedPerCallerAndInAll) {
   ZephlinkChannel::getChannel(prefix + "own");
   EXPECT_EQ(ZephlinkChannel::channelsMadeBy(caller), ZephlinkChannel::kMaxChannelsMadePerCaller);
 
-  // Callers together stop at the relay's total.
-  for (int other = 0; ZephlinkChannel::getChannels().size() < ZephlinkChannel::kMaxChannels; ++other)
+  // Callers together fill the relay up to the room kept for newcomers, which only addresses that
+  // made few may take; the total holds.
+  const size_t open = ZephlinkChannel::kMaxChannels - ZephlinkChannel::kChannelsKeptForNewcomers;
+  for (int other = 0; ZephlinkChannel::getChannels().size() < open; ++other)
     ZephlinkChannel::getChannelFor("198.51.100." + std::to_string(other / 200), prefix + "o" + std::to_string(other), refusal);
-  EXPECT_FALSE(ZephlinkChannel::getChannelFor("203.0.113.9", prefix + "late", refusal));
+  EXPECT_FALSE(ZephlinkChannel::getChannelFor("198.51.100.0", prefix + "more", refusal));
+  EXPECT_NE(refusal.find("keeps its last"), std::string::npos) << refusal;
+  for (int other = 0; ZephlinkChannel::getChannels().size() < ZephlinkChannel::kMaxChannels; ++other)
+    ASSERT_TRUE(ZephlinkChannel::getChannelFor("203.0.113." + std::to_string(other / ZephlinkChannel::kNewcomerChannels),
+                                               prefix + "n" + std::to_string(other), refusal))
+        << refusal;
+  EXPECT_FALSE(ZephlinkChannel::getChannelFor("203.0.113.250", prefix + "late", refusal));
   EXPECT_NE(refusal.find("holds"), std::string::npos) << refusal;
 
-  // A retired channel no longer counts against its maker.
+  // Made for a caller and never joined, a channel goes soon, however often it is read; one that had a
+  // member stays until idle. A retired channel no longer counts against its maker.
+  auto member = test::TestSession::make("joiner");
+  auto joined = ZephlinkChannel::getChannel(prefix + "0");
+  joined->addMember(member);
+  joined->removeMember(member);
+  time += ZephlinkChannel::kUnjoinedLimitMs + 1;
+  ZephlinkChannel::getChannel(prefix + "1");
+  ZephlinkChannel::everySecond();
+  EXPECT_EQ(ZephlinkChannel::channelsMadeBy(caller), 1u);
+  EXPECT_FALSE(ZephlinkChannel::findChannel(prefix + "1"));
+  EXPECT_TRUE(ZephlinkChannel::findChannel(prefix + "0"));
   time += ZephlinkChannel::kIdleLimitMs + 1;
   ZephlinkChannel::everySecond();
   EXPECT_EQ(ZephlinkChannel::channelsMadeBy(caller), 0u);

@@ -72,6 +72,44 @@ TEST_F(ChannelRouting, JoinsAndLeavesAreAnnouncedOnce) {
   EXPECT_EQ(channelListener->left.size(), 1u);
 }
 
+// A status is made once for all recipients; a newcomer's burst carries a bounded part of what the
+// members hold, the rest given on request; at shutdown a leave is announced to no one.
+TEST_F(ChannelRouting, AJoinCostsOneTextAndTheNewcomersBurstIsBounded) {
+  const size_t each = ZephlinkChannel::kMaxJoinBurstPropertyBytes / 4;
+  std::vector<std::shared_ptr<TestSession>> big;
+  for (int i = 0; i < 5; ++i) {
+    big.push_back(TestSession::make("big" + std::to_string(i)));
+    big.back()->setProperties(Json{{"load", std::string(each, 'x')}});
+    channel->addMember(big.back());
+  }
+  for (const auto& s : big) s->prepared.clear();
+  auto newcomer = TestSession::make("N");
+  channel->addMember(newcomer);
+  std::set<const std::string*> texts;
+  for (const auto& s : big) {
+    ASSERT_EQ(s->prepared.size(), 1u);
+    texts.insert(s->prepared.items()[0].get());
+  }
+  EXPECT_EQ(texts.size(), 1u);
+
+  size_t carried = 0;
+  std::vector<std::string> withheld;
+  for (const auto& status : newcomer->ofType("ConnectionStatus")) {
+    if (status.findMeta("properties")) carried += status.findMeta("properties")->dump().size();
+    if (status.optMetaField("propertiesWithheld")) withheld.push_back(*status.getSourceId());
+  }
+  EXPECT_EQ(newcomer->ofType("ConnectionStatus").size(), big.size());
+  EXPECT_LE(carried, ZephlinkChannel::kMaxJoinBurstPropertyBytes);
+  ASSERT_EQ(withheld.size(), 2u);
+  EXPECT_EQ((*channel->memberProperties(withheld[0]))["load"].get<std::string>().size(), each);
+  EXPECT_FALSE(channel->memberProperties("nobody"));
+
+  big[0]->received.clear();
+  channel->removeMember(newcomer, false);
+  EXPECT_FALSE(channel->hasMember("N"));
+  EXPECT_TRUE(big[0]->ofType("ConnectionStatus").empty());
+}
+
 TEST_F(ChannelRouting, PlainBroadcastGoesToRootMembersExceptTheSourcesConnection) {
   auto p = join("P");
   auto q = join("Q");

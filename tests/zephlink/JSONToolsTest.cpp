@@ -162,6 +162,23 @@ TEST(JSONTools, PathsPastTheirTextOrStepBoundYieldNothing) {
   EXPECT_FALSE(JSONTools::evalStringMethod(std::string(300000, 'a'), "replace('a','" + manyDollars + "')"));
 }
 
+// Paths given one budget share it: once spent, later paths (and copies of what they find) yield nothing.
+TEST(JSONTools, PathsThatShareABudgetStopWhenItIsSpent) {
+  const Json root = {{"s", "a"}, {"big", Json::array({std::string(3 * 1024 * 1024, 'b')})}};
+  JSONTools::PathBudget budget;
+  ASSERT_TRUE(JSONTools::getPathValue(root, doublingPath(19), budget));
+  EXPECT_LT(budget.left(), JSONTools::kMaxPathWork / 2);
+  EXPECT_FALSE(JSONTools::getPathValue(root, doublingPath(19), budget));
+  EXPECT_FALSE(JSONTools::getPathValue(root, "big", budget));
+  EXPECT_TRUE(JSONTools::getPathValue(root, "s", budget));
+
+  // A copy costs its size: a large value found twice is more than one budget.
+  JSONTools::PathBudget fresh;
+  EXPECT_TRUE(JSONTools::getPathValue(root, "big", fresh));
+  EXPECT_FALSE(JSONTools::getPathValue(root, "big", fresh));
+  EXPECT_FALSE(JSONTools::getPathValue(root, "", fresh));
+}
+
 TEST(JSONTools, SearchesFindEveryPlaceLeftToRightWithoutOverlap) {
   const Json root = {{"a", "aaaa"}, {"ab", "abababab"}, {"t", "aaaaaaaaab"}, {"u", "x\u00e9y\u00e9"}};
   struct Case {

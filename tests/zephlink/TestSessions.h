@@ -74,6 +74,10 @@ class TestSession : public ZephlinkSessionBase {
     if (onSend) onSend(message);
     received.add(std::move(message));
   }
+  void sendPrepared(const ZephlinkMessage& message, const std::shared_ptr<const std::string>& text) override {
+    prepared.add(text);
+    send(message);
+  }
   Json toJSONObject() override { return Json{{"connectionId", id_}}; }
 
   void setProperties(Json properties) { properties_.replace(std::move(properties)); }
@@ -87,6 +91,8 @@ class TestSession : public ZephlinkSessionBase {
   }
 
   Recorder<ZephlinkMessage> received;
+  // The texts of broadcasts, as made for all their recipients.
+  Recorder<std::shared_ptr<const std::string>> prepared;
   std::function<void(const ZephlinkMessage&)> onSend;
   std::shared_ptr<ZephlinkChannel> defaultChannel;
   std::string remoteIP = "127.0.0.2";

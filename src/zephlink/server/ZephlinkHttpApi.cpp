@@ -174,6 +174,7 @@ void ApiServlet::channelGet(const std::vector<std::string>& tokens, const brelvo
       answer = channel->membersAsJSONObject();
     } else if (command == "setProperty") {
       ZephlinkPropertyChangeMessage change;
+      change.chargeTo(request.peerAddress);
       for (const auto& [name, values] : request.parameterMap())
         change.addUpdate(*channel, name, channel->getProperty(name), convertParameter(values.front()));
       if (auto refused = change.processUpdates(self()); !refused.empty()) answer["error"] = refused.front();
@@ -341,13 +342,16 @@ Json ApiServlet::channelsPage(const std::optional<std::string>& from) {
   Json listed = Json::object();
   std::optional<std::string> next;
   size_t count = 0;
+  size_t bytes = 0;
   for (const auto& channel : ZephlinkChannel::getChannels()) {
     if (from && channel->getName() < *from) continue;
-    if (count++ == kChannelsPerPage) {
+    if (count++ == kChannelsPerPage || bytes >= kMaxChannelsPageBytes) {
       next = channel->getName();
       break;
     }
-    listed[channel->getName()] = channel->toJSONObject();
+    Json status = channel->toJSONObject();
+    bytes += channel->getName().size() + status.dump().size();
+    listed[channel->getName()] = std::move(status);
   }
   Json answer{{"channels", std::move(listed)}};
   if (next) answer["next"] = *next;

@@ -24,6 +24,8 @@ class ApiServlet : public ZephlinkSessionBase {
  public:
   static constexpr int64_t kUnusedChannelMs = 300000;
   static constexpr size_t kChannelsPerPage = 100;
+  // A page stops once its channels' texts pass this (it holds one channel at least).
+  static constexpr size_t kMaxChannelsPageBytes = 4 * 1024 * 1024;
   // Names of the channels it is in that its own status view lists.
   static constexpr size_t kListedChannels = 64;
 
@@ -37,8 +39,8 @@ class ApiServlet : public ZephlinkSessionBase {
   // Delivers the message into its channel with the virtual session as sender. Returns why not when
   // the channel would pass the caps on channels made (ZephlinkChannel::getChannelFor).
   std::optional<std::string> handleAPIMessage(const std::string& callerAddress, ZephlinkMessage& message);
-  // "/channels/": the channels in name order from the name given, at most kChannelsPerPage of them;
-  // "next" names the first channel of the next page when there is one.
+  // "/channels/": the channels in name order from the name given, at most kChannelsPerPage of them
+  // and about kMaxChannelsPageBytes; "next" names the first channel of the next page when there is one.
   static Json channelsPage(const std::optional<std::string>& from);
   static ZephlinkMessage readZephlinkMessagePOST(const brelvox::HttpServerRequest& request);
   static Json readJSONArrayPOST(const brelvox::HttpServerRequest& request);

@@ -32,6 +32,8 @@ ZephlinkServerHost::~ZephlinkServerHost() { stop(); }
 void ZephlinkServerHost::start() {
   if (server_.isRunning()) return;
   if (options_.blobSettings) BLOBManager::init(options_.blobSettings);
+  // What an earlier run left empty goes, and the folder count starts from the disk.
+  BLOBManager::sweepFolders();
   server_.start();
   BLOBManager::setServedPort(server_.port());
   stopTicker_ = std::make_shared<brelvox::StopSignal>();
@@ -41,15 +43,23 @@ void ZephlinkServerHost::start() {
 void ZephlinkServerHost::stop() {
   if (stopTicker_) stopTicker_->stop();
   if (ticker_.joinable()) ticker_.join();
+  // Everyone goes at once: announcing each leave to those still there would cost members squared.
+  for (const auto& session : websockets_.sessions()) session->leaveQuietly();
   server_.stop();
 }
 
 void ZephlinkServerHost::tick(const std::shared_ptr<brelvox::StopSignal>& stop) {
   int64_t sincePing = 0;
+  int64_t sinceFolderSweep = 0;
   while (stop->sleepFor(options_.tickMs)) {
     try {
       api_->everySecond();
       closeSilentSessions();
+      sinceFolderSweep += options_.tickMs;
+      if (sinceFolderSweep >= BLOBManager::kFolderSweepMs) {
+        sinceFolderSweep = 0;
+        BLOBManager::sweepFolders();
+      }
       sincePing += options_.tickMs;
       if (sincePing >= options_.pingIntervalMs) {
         sincePing = 0;
@@ -66,7 +76,9 @@ void ZephlinkServerHost::closeSilentSessions() {
   if (options_.handshakeTimeoutMs <= 0) return;
   int64_t now = brelvox::currentTimeMillis();
   for (const auto& session : websockets_.sessions()) {
-    if (session->getDefaultChannel() || now - session->getConnectedAt() <= options_.handshakeTimeoutMs) continue;
+    if (session->hasHandshakeArrived() || session->getDefaultChannel() ||
+        now - session->getConnectedAt() <= options_.handshakeTimeoutMs)
+      continue;
     // A connection that never says who it is holds one of the server's threads for nothing.
     constexpr int kPolicyViolation = 1008;
     if (auto socket = session->getWebsocketSession()) socket->close(kPolicyViolation, "no handshake");

@@ -49,12 +49,9 @@ void ZephlinkServerWebsocket::sendError(const ZephlinkMessage& request, const st
 void ZephlinkServerWebsocket::subscribe(const ZephlinkMessage& request) {
   auto name = request.getChannel();
   if (!name) return;
-  auto joined = ZephlinkChannel::findChannel(*name);
-  if (!joined || !joined->hasMember(this)) {
-    if (ZephlinkChannel::channelsWithMember(this).size() >= kMaxChannelsPerSession) {
-      sendError(request, "a connection joins at most " + std::to_string(kMaxChannelsPerSession) + " channels");
-      return;
-    }
+  if (!isMemberOf(*name) && ZephlinkChannel::channelsWithMember(this).size() >= kMaxChannelsPerSession) {
+    sendError(request, channelCapText());
+    return;
   }
   std::string refusal;
   auto target = ZephlinkChannel::getChannelFor(caller(), name, refusal);
@@ -95,7 +92,7 @@ void ZephlinkServerWebsocket::handleRequest(const ZephlinkMessage& request) {
       response.setMetaField("error", "key cannot be null");
     } else if (!channel) {
       response.setMetaField("error", "no default channel");
-    } else if (auto refused = channel->setProperty(*key, value)) {
+    } else if (auto refused = channel->setProperty(*key, value, caller())) {
       response.setMetaField("key", *key);
       response.setMetaField("error", *refused);
     } else {
@@ -126,6 +123,17 @@ void ZephlinkServerWebsocket::handleRequest(const ZephlinkMessage& request) {
     if (!target || !target->hasMember(this)) return;
     auto response = responseTo(request, name);
     response.setMetaField("members", target->membersAsJSONArray());
+    send(std::move(response));
+  } else if (name == "getMemberProperties") {
+    // What a join burst withheld, one member at a time, for a member of the same channel.
+    auto target = ZephlinkChannel::findChannel(request.getChannel().value_or(""));
+    auto id = metaText(request, "id");
+    if (!target || !target->hasMember(this) || !id) return;
+    auto response = responseTo(request, name);
+    response.setChannel(target.get());
+    response.setMetaField("id", *id);
+    auto properties = target->memberProperties(*id);
+    response.setMetaField("properties", properties ? *properties : Json());
     send(std::move(response));
   } else if (name == "upstream") {
     auto target = ZephlinkChannel::findChannel(request.getChannel().value_or(""));

@@ -86,6 +86,15 @@ void ZephlinkServerWebsocket::onConnect(const brelvox::WebSocketSessionPtr& sess
 
 std::string ZephlinkServerWebsocket::caller() const { return getRemoteIP().value_or(""); }
 
+bool ZephlinkServerWebsocket::isMemberOf(const std::string& channel) const {
+  auto found = ZephlinkChannel::findChannel(channel);
+  return found && found->hasMember(this);
+}
+
+std::string ZephlinkServerWebsocket::channelCapText() {
+  return "a connection joins at most " + std::to_string(kMaxChannelsPerSession) + " channels";
+}
+
 void ZephlinkServerWebsocket::onText(const brelvox::WebSocketSessionPtr&, const std::string& text) {
   // Anything else is not a message; the library's log line for it is written nowhere here.
   if (text.empty() || text.front() != '{' || text.back() != '}') return;
@@ -93,6 +102,7 @@ void ZephlinkServerWebsocket::onText(const brelvox::WebSocketSessionPtr&, const 
     ZephlinkMessage message(text);
     if (message.optMetaField("squeak")) brelvox::log::err("SQUEAK! " + message.toString());
     ++rx_;
+    if (message.isType("connectionId")) handshakeArrived_ = true;
     speakForThisConnection(message);
     if (message.isType("propertyChange")) {
       keepOwnUpdates(message);
@@ -128,13 +138,22 @@ void ZephlinkServerWebsocket::onError(const std::string&) {
 void ZephlinkServerWebsocket::takeHandshake(const ZephlinkMessage& handshake) {
   const Json* offeredValue = handshake.findMeta("connectionId");
   auto offered = offeredValue && offeredValue->is_string() ? std::optional(offeredValue->get<std::string>()) : std::nullopt;
+  const std::string name = metaString(handshake, "channel").value_or("*");
+  auto previous = getConnectionId();
+  // Under the same id the session keeps its channels, so the new one counts as a subscription would.
+  if (previous && offered == previous && !isMemberOf(name) &&
+      ZephlinkChannel::channelsWithMember(this).size() >= kMaxChannelsPerSession) {
+    sendError(handshake, channelCapText());
+    return;
+  }
   std::string refusal;
-  auto channel = ZephlinkChannel::getChannelFor(caller(), metaString(handshake, "channel").value_or("*"), refusal);
+  auto channel = ZephlinkChannel::getChannelFor(caller(), name, refusal);
   if (!channel) {
+    // Refused, the connection is again one that has not said where it belongs.
+    if (!getDefaultChannel()) handshakeArrived_ = false;
     sendError(handshake, refusal);
     return;
   }
-  auto previous = getConnectionId();
   // Known under another id: leave first, so no channel lists this session twice.
   if (previous && offered != previous) {
     BLOBManager::dropUploadsOf(this);
@@ -303,6 +322,15 @@ void ZephlinkServerWebsocket::send(ZephlinkMessage message) {
   }
 }
 
+void ZephlinkServerWebsocket::sendPrepared(const ZephlinkMessage& message,
+                                           const std::shared_ptr<const std::string>& text) {
+  if (!text || !message.getSourceId() || text->size() > brelvox::WebSocketServerSession::kMaxQueuedBytes) {
+    send(message);
+    return;
+  }
+  sendText(text);
+}
+
 std::string ZephlinkServerWebsocket::outgoingText(ZephlinkMessage message) const {
   message.setSourceIdIfNull(getConnectionId());
   std::string text = message.toString();
@@ -316,9 +344,13 @@ std::string ZephlinkServerWebsocket::outgoingText(ZephlinkMessage message) const
 }
 
 void ZephlinkServerWebsocket::sendText(std::string text) {
+  sendText(std::make_shared<const std::string>(std::move(text)));
+}
+
+void ZephlinkServerWebsocket::sendText(const std::shared_ptr<const std::string>& text) {
   auto session = getWebsocketSession();
   if (!session) return;
-  if (!session->send(std::move(text))) {
+  if (!session->send(text)) {
     ZephlinkServer::logError("NADA", std::runtime_error("the websocket did not take the message"));
     return;
   }
@@ -414,7 +446,8 @@ bool ZephlinkServerWebsocket::dropCollector() {
 
 void ZephlinkServerWebsocket::cleanUp() {
   BLOBManager::dropUploadsOf(this);
-  ZephlinkChannel::removeFromAllChannels(self());
+  ZephlinkChannel::removeFromAllChannels(self(), !leavesQuietly_);
+  releaseStoredProperties();
   if (auto id = getConnectionId()) ConnectionIdClaims::release(*id, this);
 }
 

@@ -43,10 +43,13 @@ class ZephlinkServerWebsocket : public ZephlinkSessionBase {
   std::shared_ptr<ZephlinkChannel> getDefaultChannel() const override;
   PropertiesSnapshot getProperties() override;
   std::optional<std::string> getRemoteIP() const override;
+  std::optional<std::string> storageAddress() const override { return getRemoteIP(); }
   bool isConnected() const override { return connected_; }
   bool isRootConnection() const override { return true; }
   // Fills "srcId" with this session's id when missing and queues the text; never waits.
   void send(ZephlinkMessage message) override;
+  // The text as it is when the message names its source; otherwise as send makes it.
+  void sendPrepared(const ZephlinkMessage& message, const std::shared_ptr<const std::string>& text) override;
   Json toJSONObject() override;
 
   // A message routed into the relay from this connection.
@@ -69,6 +72,10 @@ class ZephlinkServerWebsocket : public ZephlinkSessionBase {
   Json getHeaders() const;
   Json getCookies() const;
   bool isCollector() const { return collector_; }
+  // Whether a handshake has come in (it may still be waiting for its answer).
+  bool hasHandshakeArrived() const { return handshakeArrived_; }
+  // At shutdown: leaving its channels, the session is announced to no one.
+  void leaveQuietly() { leavesQuietly_ = true; }
   int64_t getPingSentAt() const { return pingSentAt_; }
   int64_t getConnectedAt() const { return connectedAt_; }
 
@@ -79,6 +86,8 @@ class ZephlinkServerWebsocket : public ZephlinkSessionBase {
   void takeHandshake(const ZephlinkMessage& handshake);
   // Whom the channels this session makes count against: its address.
   std::string caller() const;
+  bool isMemberOf(const std::string& channel) const;
+  static std::string channelCapText();
   void subscribe(const ZephlinkMessage& request);
   std::string claimFreshId();
   // "srcId" is this connection's id or that of a remote session behind it; anything else is replaced.
@@ -93,6 +102,7 @@ class ZephlinkServerWebsocket : public ZephlinkSessionBase {
   // The text send() queues for the message: an error in its place when it is too large to go out.
   std::string outgoingText(ZephlinkMessage message) const;
   void sendText(std::string text);
+  void sendText(const std::shared_ptr<const std::string>& text);
 
   mutable std::mutex mutex_;  // the fields below up to the atomics
   brelvox::WebSocketSessionPtr websocketSession_;
@@ -105,6 +115,8 @@ class ZephlinkServerWebsocket : public ZephlinkSessionBase {
 
   std::atomic<bool> collector_{false};
   std::atomic<bool> connected_{false};
+  std::atomic<bool> handshakeArrived_{false};
+  std::atomic<bool> leavesQuietly_{false};
   std::atomic<int64_t> pingSentAt_{0};
   std::atomic<int64_t> connectedAt_{0};
   std::atomic<int64_t> rx_{0};

@@ -70,19 +70,7 @@ std::string stripQuotes(std::string arg) {
   return arg;
 }
 
-// What the text functions of one path may still read and write; spending past it abandons the path.
-class PathBudget {
- public:
-  struct Spent {};
-
-  void spend(size_t bytes) {
-    if (bytes > left_) throw Spent{};
-    left_ -= bytes;
-  }
-
- private:
-  size_t left_ = JSONTools::kMaxPathWork;
-};
+using PathBudget = JSONTools::PathBudget;
 
 // The replacement text of one occurrence: "$0" is the occurrence, a backslash quotes the next character.
 std::string expandReplacement(const std::string& pattern, const std::string& occurrence, PathBudget& budget) {
@@ -243,15 +231,63 @@ std::optional<Json> JSONTools::evalStringMethod(const std::optional<std::string>
 }
 
 std::optional<Json> JSONTools::getPathValue(const Json& root, const std::string& path) {
-  if (path.empty()) return root;
+  PathBudget budget;
+  return getPathValue(root, path, budget);
+}
+
+std::optional<Json> JSONTools::getPathValue(const Json& root, const std::string& path, PathBudget& budget) {
+  if (path.empty()) return spendOnCopy(root, budget) ? std::optional<Json>(root) : std::nullopt;
+  // Splitting reads the whole path once.
+  if (path.size() > budget.left()) return std::nullopt;
+  budget.spend(path.size());
   const std::vector<std::string> segments = splitPath(path);
   if (segments.size() > kMaxPathSteps) return std::nullopt;
-  PathBudget budget;
   try {
-    return walkPath(root, segments, budget);
+    auto found = walkPath(root, segments, budget);
+    if (found && !spendOnCopy(*found, budget)) return std::nullopt;
+    return found;
   } catch (const PathBudget::Spent&) {
     return std::nullopt;
   }
+}
+
+namespace {
+
+// About the compact text size of value, counted only up to limit + 1, walking without recursion.
+size_t boundedTextSize(const Json& value, size_t limit) {
+  size_t size = 0;
+  std::vector<const Json*> pending{&value};
+  while (!pending.empty() && size <= limit) {
+    const Json* v = pending.back();
+    pending.pop_back();
+    if (v->is_object()) {
+      size += 2;
+      for (auto it = v->begin(); it != v->end() && size <= limit; ++it) {
+        size += it.key().size() + 4;
+        pending.push_back(&*it);
+      }
+    } else if (v->is_array()) {
+      size += 2;
+      for (auto it = v->begin(); it != v->end() && size <= limit; ++it) {
+        size += 1;
+        pending.push_back(&*it);
+      }
+    } else if (v->is_string()) {
+      size += v->get_ref<const std::string&>().size() + 2;
+    } else {
+      size += 8;
+    }
+  }
+  return size;
+}
+
+}  // namespace
+
+bool JSONTools::spendOnCopy(const Json& value, PathBudget& budget) {
+  const size_t size = boundedTextSize(value, budget.left());
+  if (size > budget.left()) return false;
+  budget.spend(size);
+  return true;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // elements of an array. None of them changes its arguments. std::nullopt stands for "no value", which
 // differs from a JSON null.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,9 +25,31 @@ class JSONTools {
   static constexpr size_t kMaxPathSteps = 256;
   static constexpr size_t kMaxPathWork = 4 * 1024 * 1024;
 
+  // What paths may still read, write and copy. One budget serves every path of a message, so a
+  // message of many paths costs no more than one.
+  class PathBudget {
+   public:
+    struct Spent {};
+    explicit PathBudget(size_t bytes = kMaxPathWork) : left_(bytes) {}
+    // Throws Spent past what is left.
+    void spend(size_t bytes) {
+      if (bytes > left_) throw Spent{};
+      left_ -= bytes;
+    }
+    size_t left() const { return left_; }
+
+   private:
+    size_t left_;
+  };
+
   // The value at path ("a.b.0", "name.toUpperCase()", "value('x')"), or nullopt. A segment that is not
-  // a whole decimal number, applied to an array, throws std::invalid_argument.
+  // a whole decimal number, applied to an array, throws std::invalid_argument. The copy of the value
+  // found counts against the budget as well; past it the path yields nothing.
   static std::optional<Json> getPathValue(const Json& root, const std::string& path);
+  static std::optional<Json> getPathValue(const Json& root, const std::string& path, PathBudget& budget);
+  // Spends on budget what copying value takes (about its compact text's size); false, and nothing
+  // spent, when that is more than is left. Costs no more than what is left.
+  static bool spendOnCopy(const Json& value, PathBudget& budget);
 
   // Applies one text function call ("append('_x')") to input; the result is a text, a boolean, the
   // input unchanged, or nullopt past kMaxPathWork. A "replace" whose replacement holds a "$" other than

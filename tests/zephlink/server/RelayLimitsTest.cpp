@@ -203,18 +203,25 @@ TEST_F(RelayLimits, SubscriptionsPerConnectionAndChannelsPerCallerAreCapped) {
 TEST_F(RelayLimits, TheChannelListIsPagedAndEveryChannelIsOnOnePage) {
   const size_t count = ApiServlet::kChannelsPerPage * 2 + 5;
   for (size_t i = 0; i < count; ++i) ZephlinkChannel::getChannel("paged" + std::to_string(1000 + i));
+  // Ten channels near their properties' cap would make one page of 100 channels ten megabytes.
+  const std::string value(PropertyLimits::kMaxEntryBytes - 100, 'p');
+  for (size_t i = 0; i < 10; ++i)
+    for (size_t k = 0; k * (value.size() + 10) < PropertyLimits::kMaxChannelBytes - value.size(); ++k)
+      ASSERT_FALSE(ZephlinkChannel::getChannel("paged" + std::to_string(1000 + i))->setProperty("k" + std::to_string(k), value));
   std::set<std::string> seen;
   std::string target = "/api/channels/";
   size_t pages = 0;
   for (;;) {
-    auto page = Json::parse(rawGet(host->port(), target).body);
+    auto body = rawGet(host->port(), target).body;
+    EXPECT_LT(body.size(), ApiServlet::kMaxChannelsPageBytes + 2 * PropertyLimits::kMaxChannelBytes);
+    auto page = Json::parse(body);
     ++pages;
     EXPECT_LE(page["channels"].size(), ApiServlet::kChannelsPerPage);
     for (auto it = page["channels"].begin(); it != page["channels"].end(); ++it)
       EXPECT_TRUE(seen.insert(it.key()).second) << it.key();
     if (!page.contains("next")) break;
     target = "/api/channels/?from=" + page["next"].get<std::string>();
-    ASSERT_LT(pages, 10u);
+    ASSERT_LT(pages, 20u);
   }
   EXPECT_EQ(seen.size(), ZephlinkChannel::getChannels().size());
   EXPECT_GE(seen.size(), count);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/Wait.h"
@@ -18,6 +19,9 @@ namespace zephlink::test {
 
 class RelayPeer {
  public:
+  // sourceAddress: the loopback address it connects from (empty: the system's choice).
+  explicit RelayPeer(std::string sourceAddress = {}) : socket_(std::move(sourceAddress)) {}
+
   bool connect(int port, const std::string& path = "/channel/") { return socket_.connect(port, path); }
 
   void send(const ZephlinkMessage& message) { socket_.sendText(message.toString()); }

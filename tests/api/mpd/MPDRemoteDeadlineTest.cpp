@@ -71,6 +71,7 @@ TEST_F(MPDRemoteDeadlineTest, ACoverTransferLetsThePollThroughBetweenItsChunks) 
   MpdFakeServer server({[&](FakeMpdPeer& peer) {
     peer.greet();
     peer.answer([&](const std::string& command) {
+      if (command == "currentsong") return MpdFakeServer::reply({"file: slow.flac"});
       if (!startsWith(command, "readpicture")) return MpdFakeServer::reply({});
       peer.delay(300);
       return MpdFakeServer::binaryChunk(object.size(),

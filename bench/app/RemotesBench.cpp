@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -73,15 +72,17 @@ bool nextAndWaitForNewTitle(Page& commander, Page& observer) {
 }  // namespace
 
 int runRemotesBench(const QString& executable, int rounds, int coverChanges, int freezes) {
+  // Every song carries a cover of 13.5 MB, embedded as a user's ripped albums often have them.
   test::MpdServer::Options mpdOptions;
-  mpdOptions.bigPictureBytes = 2'000'000;
+  mpdOptions.bigPictureBytes = 13'500'000;
+  mpdOptions.bigPictureSongs = 4;
   test::MpdServer mpd(mpdOptions);
   if (!mpd.ok()) {
     std::fprintf(stderr, "mpd fixture: %s\n", mpd.error().c_str());
     return 1;
   }
-  for (const auto& song : test::MpdServer::songs()) mpd.mpc({"add", song.file});
-  mpd.mpc({"add", test::MpdServer::kBigPicture});
+  for (int i = 0; i < mpdOptions.bigPictureSongs; ++i)
+    mpd.mpc({"add", QString::fromStdString(test::MpdServer::bigPictureFile(i))});
   mpd.mpc({"repeat", "on"});
   mpd.mpc({"play"});
 
@@ -95,21 +96,20 @@ int runRemotesBench(const QString& executable, int rounds, int coverChanges, int
     return 1;
   }
 
-  // A user's pace: each Next comes a while after the last new title was seen.
-  std::mt19937 pace(17);
-  std::uniform_int_distribution<int> pauseMs(150, 1000);
+  // A user pressing Next every 300 ms (or once the new title showed, when that takes longer).
   std::vector<double> latencies;
   for (int i = 0; i < rounds; ++i) {
-    test::waitFor([] { return false; }, pauseMs(pace));
     const auto start = Clock::now();
     if (nextAndWaitForNewTitle(commander, observer)) latencies.push_back(millisSince(start));
+    test::waitFor([&] { return millisSince(start) >= 300; }, 300);
   }
   if (!latencies.empty())
-    std::printf("page's next to another page's new title (real mpd, 150-1000 ms apart): median %.0f ms, "
+    std::printf("page's next to another page's new title (real mpd, 13.5 MB covers, 300 ms apart): median %.0f ms, "
                 "p90 %.0f ms, max %.0f ms (%zu of %d rounds)\n",
                 percentile(latencies, 0.5), percentile(latencies, 0.9), percentile(latencies, 1.0),
                 latencies.size(), rounds);
 
+  std::printf("before the cover changes: %ld KB resident, %ld threads\n", program.residentKb(), program.threads());
   long after100 = -1;
   std::vector<double> backToBack;
   for (int i = 1; i <= coverChanges; ++i) {
@@ -123,7 +123,7 @@ int runRemotesBench(const QString& executable, int rounds, int coverChanges, int
     if (i % 100 == 0) {
       const long kb = program.residentKb();
       if (i == 100) after100 = kb;
-      std::printf("resident after %d cover changes: %ld KB\n", i, kb);
+      std::printf("after %d cover changes: %ld KB resident, %ld threads\n", i, kb, program.threads());
       std::fflush(stdout);
     }
   }
@@ -136,13 +136,18 @@ int runRemotesBench(const QString& executable, int rounds, int coverChanges, int
   const pid_t mpdPid = listenerPid(mpd.port());
   for (int i = 0; i < freezes && mpdPid > 0; ++i) {
     test::waitFor([&] { return !observer.error; }, 10000);
+    // Stopped at a moment of the new song's cover transfer.
+    nextAndWaitForNewTitle(commander, observer);
+    const int offsetMs = (i * 97) % 500;
+    const auto changed = Clock::now();
+    test::waitFor([&] { return millisSince(changed) >= offsetMs; }, offsetMs);
     const auto start = Clock::now();
     ::kill(mpdPid, SIGSTOP);
     const bool shown = test::waitFor([&] { return observer.error; }, 60000);
     const double ms = millisSince(start);
     ::kill(mpdPid, SIGCONT);
     if (shown)
-      std::printf("SIGSTOP of mpd to an error in the state message: %.0f ms\n", ms);
+      std::printf("SIGSTOP of mpd %d ms after a song change to an error in the state message: %.0f ms\n", offsetMs, ms);
     else
       std::printf("SIGSTOP of mpd: no error in the state message within 60 s\n");
     test::waitFor([&] { return !observer.error; }, 20000);

@@ -35,7 +35,8 @@ void MPDRemote::resetArtwork() {
   std::lock_guard lock(artworkMutex_);
   artworkFile_.reset();
   artworkImage_.reset();
-  coverFailure_.reset();
+  // A failed cover keeps its back-off: a reply that stalls until the poll gives up would otherwise
+  // be asked for again at each reconnection.
 }
 
 bool MPDRemote::coverWanted(const std::string& file) const {

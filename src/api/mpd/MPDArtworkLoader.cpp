@@ -14,10 +14,11 @@ namespace {
 
 Artwork diskImage() { return getCachedImage("/disk2.png", "256x256"); }
 
-// The song changed while its cover was read: the rest of the transfer is not asked for.
-class CoverNoLongerWanted : public std::runtime_error {
+// The song changed, or the backend replaced its connection, while the cover was read: the rest of
+// the transfer is not asked for, and it counts as no failure of the cover.
+class TransferAbandoned : public std::runtime_error {
  public:
-  CoverNoLongerWanted() : std::runtime_error("the song changed") {}
+  TransferAbandoned() : std::runtime_error("cover transfer abandoned") {}
 };
 
 }  // namespace
@@ -128,7 +129,7 @@ void MPDRemote::loadCover(const std::string& file) {
     artworkFile_ = file;
     artworkImage_ = std::move(cover);
     coverFailure_.reset();
-  } catch (const CoverNoLongerWanted&) {
+  } catch (const TransferAbandoned&) {
   } catch (const SocketLimitError& e) {
     refusedCover(file, e);
   } catch (const MPDOutOfStepError& e) {
@@ -139,7 +140,11 @@ void MPDRemote::loadCover(const std::string& file) {
 }
 
 std::optional<QByteArray> MPDRemote::fetchBinary(const std::string& command, const std::string& uri) {
-  return fetchBinary(command, uri, [] { return true; });
+  try {
+    return fetchBinary(command, uri, [] { return true; });
+  } catch (const TransferAbandoned&) {
+    throw IoError("MPD connection replaced during " + command);
+  }
 }
 
 std::optional<QByteArray> MPDRemote::fetchBinary(const std::string& command, const std::string& uri,
@@ -149,10 +154,10 @@ std::optional<QByteArray> MPDRemote::fetchBinary(const std::string& command, con
   QByteArray buffer;
   bool reopened = false;
   for (;;) {
-    if (!stillWanted()) throw CoverNoLongerWanted();
+    if (!stillWanted()) throw TransferAbandoned();
     std::lock_guard exchange(exchangeMutex_);
-    // A failed poll dropped the connection: the transfer does not reopen what the backend gave up.
-    if (currentConnection() != connection) throw IoError("MPD connection closed during " + command);
+    // The loader starts again on the connection that replaced this one, if any.
+    if (currentConnection() != connection) throw TransferAbandoned();
     try {
       switch (connection->binaryExchange(command, uri, buffer)) {
         case MPDConnection::BinaryStep::NoObject:

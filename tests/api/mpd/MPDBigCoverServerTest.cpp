@@ -52,7 +52,8 @@ class MPDBigCoverServerTest : public testing::Test {
     options.bigPictureSongs = kBigSongs;
     mpd = std::make_unique<MpdServer>(options);
     ASSERT_TRUE(mpd->ok()) << mpd->error();
-    for (int i = 0; i < kBigSongs; ++i) ASSERT_TRUE(mpd->mpc({"add", QString::fromStdString(MpdServer::bigPictureFile(i))}));
+    for (int i = 0; i < kBigSongs; ++i)
+      ASSERT_TRUE(mpd->mpc({"add", QString::fromStdString(MpdServer::bigPictureFile(i))}));
     ASSERT_TRUE(mpd->mpc({"repeat", "on"}));
     ASSERT_TRUE(mpd->mpc({"play"}));
     settings = std::make_unique<Settings>(test::mpdSettings(mpd->port()));

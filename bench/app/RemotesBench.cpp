@@ -104,10 +104,10 @@ int runRemotesBench(const QString& executable, int rounds, int coverChanges, int
     test::waitFor([&] { return millisSince(start) >= 300; }, 300);
   }
   if (!latencies.empty())
-    std::printf("page's next to another page's new title (real mpd, 13.5 MB covers, 300 ms apart): median %.0f ms, "
-                "p90 %.0f ms, max %.0f ms (%zu of %d rounds)\n",
-                percentile(latencies, 0.5), percentile(latencies, 0.9), percentile(latencies, 1.0),
-                latencies.size(), rounds);
+    std::printf(
+        "page's next to another page's new title (real mpd, 13.5 MB covers, 300 ms apart): "
+        "median %.0f ms, p90 %.0f ms, max %.0f ms (%zu of %d rounds)\n",
+        percentile(latencies, 0.5), percentile(latencies, 0.9), percentile(latencies, 1.0), latencies.size(), rounds);
 
   std::printf("before the cover changes: %ld KB resident, %ld threads\n", program.residentKb(), program.threads());
   long after100 = -1;

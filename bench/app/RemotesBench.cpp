@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -92,15 +91,17 @@ void timeNexts(Page& commander, Page& observer, int rounds, int minPauseMs, int 
 }  // namespace
 
 int runRemotesBench(const QString& executable, int rounds, int coverChanges, int freezes) {
+  // Every song carries a cover of 13.5 MB, embedded as a user's ripped albums often have them.
   test::MpdServer::Options mpdOptions;
-  mpdOptions.bigPictureBytes = 2'000'000;
+  mpdOptions.bigPictureBytes = 13'500'000;
+  mpdOptions.bigPictureSongs = 4;
   test::MpdServer mpd(mpdOptions);
   if (!mpd.ok()) {
     std::fprintf(stderr, "mpd fixture: %s\n", mpd.error().c_str());
     return 1;
   }
-  for (const auto& song : test::MpdServer::songs()) mpd.mpc({"add", song.file});
-  mpd.mpc({"add", test::MpdServer::kBigPicture});
+  for (int i = 0; i < mpdOptions.bigPictureSongs; ++i)
+    mpd.mpc({"add", QString::fromStdString(test::MpdServer::bigPictureFile(i))});
   mpd.mpc({"repeat", "on"});
   mpd.mpc({"play"});
 
@@ -114,8 +115,10 @@ int runRemotesBench(const QString& executable, int rounds, int coverChanges, int
     return 1;
   }
 
-  timeNexts(commander, observer, rounds, 150, 1000, 17, "page's next to another page's new title (real mpd)");
+  // A user pressing Next 300 ms after each new title showed.
+  timeNexts(commander, observer, rounds, 300, 300, 17, "page's next to another page's new title (real mpd, 13.5 MB covers)");
 
+  std::printf("before the cover changes: %ld KB resident, %ld threads\n", program.residentKb(), program.threads());
   long after100 = -1;
   std::vector<double> backToBack;
   for (int i = 1; i <= coverChanges; ++i) {
@@ -129,7 +132,7 @@ int runRemotesBench(const QString& executable, int rounds, int coverChanges, int
     if (i % 100 == 0) {
       const long kb = program.residentKb();
       if (i == 100) after100 = kb;
-      std::printf("resident after %d cover changes: %ld KB\n", i, kb);
+      std::printf("after %d cover changes: %ld KB resident, %ld threads\n", i, kb, program.threads());
       std::fflush(stdout);
     }
   }
@@ -142,13 +145,18 @@ int runRemotesBench(const QString& executable, int rounds, int coverChanges, int
   const pid_t mpdPid = listenerPid(mpd.port());
   for (int i = 0; i < freezes && mpdPid > 0; ++i) {
     test::waitFor([&] { return !observer.error; }, 10000);
+    // Stopped at a moment of the new song's cover transfer.
+    nextAndWaitForNewTitle(commander, observer);
+    const int offsetMs = (i * 97) % 500;
+    const auto changed = Clock::now();
+    test::waitFor([&] { return millisSince(changed) >= offsetMs; }, offsetMs);
     const auto start = Clock::now();
     ::kill(mpdPid, SIGSTOP);
     const bool shown = test::waitFor([&] { return observer.error; }, 60000);
     const double ms = millisSince(start);
     ::kill(mpdPid, SIGCONT);
     if (shown)
-      std::printf("SIGSTOP of mpd to an error in the state message: %.0f ms\n", ms);
+      std::printf("SIGSTOP of mpd %d ms after a song change to an error in the state message: %.0f ms\n", offsetMs, ms);
     else
       std::printf("SIGSTOP of mpd: no error in the state message within 60 s\n");
     test::waitFor([&] { return !observer.error; }, 20000);

@@ -4,9 +4,10 @@
 
 namespace brelvox::bench {
 
-// What the remotes see of a real MPD through the program: a page's Next until another page sees the
-// new title (rounds times), resident memory over coverChanges song changes with covers, and the time
-// from freezing mpd (SIGSTOP) to an error in the state message (freezes times).
+// What the remotes see of a real MPD whose every song carries a 13.5 MB cover, through the program: a
+// page's Next until another page sees the new title (rounds times, 300 ms apart), resident memory and
+// threads over coverChanges song changes, and the time from freezing mpd (SIGSTOP) during a cover
+// transfer to an error in the state message (freezes times).
 int runRemotesBench(const QString& executable, int rounds, int coverChanges, int freezes);
 
 // Two instances in network namespaces of their own (bench/app/instance-freeze.sh): the player instance

@@ -148,12 +148,14 @@ int64_t PollLoop::pollOnce() {
   const bool playing = json::getInt(state, "playerState", 0) >= 1;
   const std::string track = json::getString(state, "artist") + "\n" + json::getString(state, "title");
 
-  // An error record has no cover: a player that failed to answer is not asked again for one.
-  Artwork art = currentArtwork_;
+  // An error record has no cover: a player that failed to answer is not asked again for one. A cover
+  // late for a new song leaves the placeholder, never the song before's cover.
+  Artwork art = track == artworkTrack_ ? currentArtwork_ : nullptr;
   if (record::isError(state))
     art = nullptr;
   else if (auto fetched = covers_.fetch(player, options_.coverWaitMs))
     art = std::move(*fetched);
+  artworkTrack_ = track;
   if (art != currentArtwork_) {
     currentArtwork_ = art;
     hub_.view().showArtwork(art);

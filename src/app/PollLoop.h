@@ -83,6 +83,8 @@ class PollLoop {
   std::shared_ptr<PassTimer> timer_;
   CoverFetch covers_;
   Artwork currentArtwork_;
+  // The track (artist and title) of the pass that chose currentArtwork_.
+  std::string artworkTrack_;
   // The backend of the last pass, to know a backend's first record.
   std::weak_ptr<MusicPlayerRemote> lastPlayer_;
   bool hadRecord_ = false;

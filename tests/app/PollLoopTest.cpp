@@ -221,6 +221,52 @@ TEST_F(PollLoopTest, ACoverSlowToComeHoldsThePassOnlyUpToItsDeadline) {
   EXPECT_EQ(view.artworks().back(), cover);
 }
 
+// Its cover comes only once the test lets it (or after a bound, so nothing hangs).
+class LateCoverPlayer : public FakePlayer {
+ public:
+  void holdCovers(bool hold) {
+    std::lock_guard lock(mutex_);
+    held_ = hold;
+    changed_.notify_all();
+  }
+  Artwork getArtwork() override {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(20), [this] { return !held_; });
+    return FakePlayer::getArtwork();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+};
+
+TEST_F(PollLoopTest, ANewSongWhoseCoverIsLateShowsThePlaceholderNeverTheCoverBefore) {
+  options.coverWaitMs = 50;
+  loop = std::make_unique<PollLoop>(*hub, audience, options);
+  auto late = std::make_shared<LateCoverPlayer>();
+  CommandHub::setMusicPlayerRemote(late);
+  auto coverA = std::make_shared<const QImage>(QImage(256, 256, QImage::Format_ARGB32));
+  auto coverB = std::make_shared<const QImage>(QImage(256, 256, QImage::Format_ARGB32));
+  late->update({{"artist", "Nina"}, {"title", "A"}});
+  late->setArtwork(coverA);
+  loop->pollOnce();
+  ASSERT_EQ(view.artworks().size(), 1u);
+  late->holdCovers(true);
+  late->update({{"title", "B"}});
+  late->setArtwork(coverB);
+  for (int pass = 0; pass < 2; ++pass) {
+    loop->pollOnce();
+    EXPECT_EQ((*audience.published().back())["title"], "B");
+    EXPECT_EQ(view.artworks().back(), nullptr) << pass << ": the placeholder, not A's cover";
+  }
+  late->holdCovers(false);
+  ASSERT_TRUE(waitFor([&] {
+    loop->pollOnce();
+    return view.artworks().back() == coverB;
+  }));
+}
+
 TEST_F(PollLoopTest, ACommandThatReachedThePlayerBringsThePassForwardAtMostOnceA100Ms) {
   options.pollIntervalMs = 600'000;
   loop = std::make_unique<PollLoop>(*hub, audience, options);

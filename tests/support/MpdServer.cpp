@@ -117,8 +117,13 @@ MpdServer::MpdServer(Options options) : options_(std::move(options)), dir_(std::
   if (!mpc(update)) error_ = "mpc update failed";
 }
 
+std::string MpdServer::bigPictureFile(int index) {
+  return index == 0 ? std::string(kBigPicture) : "bench/big" + std::to_string(index + 1) + ".flac";
+}
+
 MpdServer::~MpdServer() {
   if (!running()) return;
+  thaw();
   ::kill(pid_, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (running() && std::chrono::steady_clock::now() < deadline)
@@ -157,8 +162,11 @@ bool MpdServer::makeMusic() {
       error_ = "cannot write the big picture";
       return false;
     }
-    steps.push_back({"flac", {"-s", "-f", "--tag=TITLE=Big Picture", "--picture=" + big, "-o",
-                              music + "/" + kBigPicture, tone}});
+    for (int i = 0; i < options_.bigPictureSongs; ++i) {
+      const QString title = i == 0 ? QString("Big Picture") : QString("Big Picture %1").arg(i + 1);
+      steps.push_back({"flac", {"-s", "-f", "--tag=TITLE=" + title, "--picture=" + big, "-o",
+                                music + "/" + QString::fromStdString(bigPictureFile(i)), tone}});
+    }
   }
   for (const Step& step : steps) {
     error_ = runTool(step.program, step.args);
@@ -229,6 +237,14 @@ void MpdServer::kill() {
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+void MpdServer::freeze() {
+  if (running()) ::kill(pid_, SIGSTOP);
+}
+
+void MpdServer::thaw() {
+  if (running()) ::kill(pid_, SIGCONT);
 }
 
 std::optional<std::string> MpdServer::mpc(const QStringList& args) const {

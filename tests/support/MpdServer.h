@@ -24,6 +24,8 @@ class MpdServer {
     std::string password;
     // Bytes of a picture of noise embedded in "bench/big.flac" (0: no such song).
     int bigPictureBytes = 0;
+    // How many songs carry that picture: bigPictureFile(0) to bigPictureFile(n - 1).
+    int bigPictureSongs = 1;
   };
 
   // The songs every server has: file, artist, title.
@@ -40,6 +42,8 @@ class MpdServer {
   // "gamma/silence.flac": neither.
   static constexpr const char* kNoCover = "gamma/silence.flac";
   static constexpr const char* kBigPicture = "bench/big.flac";
+  // kBigPicture, then "bench/big2.flac", "bench/big3.flac", ...
+  static std::string bigPictureFile(int index);
 
   MpdServer();
   explicit MpdServer(Options options);
@@ -57,6 +61,9 @@ class MpdServer {
   // Starts it again on the same port with the same files; true once it greets.
   bool start();
   bool running();
+  // SIGSTOP and SIGCONT by its pid: a server that stops answering, with its connections open.
+  void freeze();
+  void thaw();
 
   // Runs mpc against this server (with the password) and returns its standard output, or nullopt when
   // it failed.

@@ -112,8 +112,9 @@ void MPDRemote::MPDConnection::requireAnswerLine(const std::string& line, const 
 }
 
 template <typename Body>
-auto MPDRemote::MPDConnection::underDeadline(const std::string& request, Body&& body) {
+auto MPDRemote::MPDConnection::underDeadline(const std::string& request, Limit limit, Body&& body) {
   exchangeDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts_.exchangeMs);
+  if (limit && *limit < exchangeDeadline_) exchangeDeadline_ = *limit;
   socket_->setDeadline(exchangeDeadline_);
   try {
     auto result = body();
@@ -138,23 +139,27 @@ auto MPDRemote::MPDConnection::underDeadline(const std::string& request, Body&& 
   }
 }
 
-void MPDRemote::MPDConnection::open() {
+void MPDRemote::MPDConnection::open(Limit limit) {
   std::lock_guard lock(mutex_);
   close();
   if (interrupted_) throw SocketInterruptedError(kInterrupted);
   replaceSocket(std::make_unique<TcpSocket>());
   try {
+    socket_->setDeadline(limit);
     socket_->connect(host_, port_, timeouts_.connectMs);
   } catch (const SocketInterruptedError&) {
     close();
     throw SocketInterruptedError(kInterrupted);
+  } catch (const SocketTimeoutError&) {
+    close();
+    throw;
   }
-  auto greeting = underDeadline("greeting", [this] { return readLine(); });
+  auto greeting = underDeadline("greeting", limit, [this] { return readLine(); });
   if (!greeting || !greeting->starts_with("OK MPD")) {
     close();
     throw IoError("Invalid MPD greeting: " + (greeting ? shownText(*greeting) : std::string("null")));
   }
-  if (password_ && !password_->empty()) command("password " + quote(password_));
+  if (password_ && !password_->empty()) command("password " + quote(password_), [](std::string&&) {}, limit);
 }
 
 void MPDRemote::MPDConnection::close() {
@@ -197,12 +202,12 @@ std::vector<std::string> MPDRemote::MPDConnection::command(const std::string& co
   return lines;
 }
 
-void MPDRemote::MPDConnection::command(const std::string& command, const LineSink& onLine) {
+void MPDRemote::MPDConnection::command(const std::string& command, const LineSink& onLine, Limit limit) {
   std::lock_guard lock(mutex_);
   if (interrupted_) throw SocketInterruptedError(kInterrupted);
   if (!isOpen()) throw IoError("MPD socket not open");
   const std::string shown = shownCommand(command);
-  underDeadline(command, [&] {
+  underDeadline(command, limit, [&] {
     requireNothingUnasked();
     writeCommand(command);
     ReplyBudget budget(shown);
@@ -270,7 +275,7 @@ MPDRemote::MPDConnection::Chunk MPDRemote::MPDConnection::readBinaryReply(const 
 
 MPDRemote::MPDConnection::BinaryStep MPDRemote::MPDConnection::binaryExchange(const std::string& command,
                                                                               const std::string& uri,
-                                                                              QByteArray& buffer) {
+                                                                              QByteArray& buffer, Limit limit) {
   std::lock_guard lock(mutex_);
   if (interrupted_) throw SocketInterruptedError(kInterrupted);
   if (!isOpen()) throw IoError("MPD socket not open");
@@ -278,7 +283,7 @@ MPDRemote::MPDConnection::BinaryStep MPDRemote::MPDConnection::binaryExchange(co
       command + " " + quote(uri) + " \"" + std::to_string(static_cast<int64_t>(buffer.size())) + "\"";
   Chunk chunk;
   try {
-    chunk = underDeadline(request, [&] {
+    chunk = underDeadline(request, limit, [&] {
       requireNothingUnasked();
       writeCommand(request);
       return readBinaryReply(request, buffer);

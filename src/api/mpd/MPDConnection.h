@@ -39,20 +39,24 @@ class MPDRemote::MPDConnection {
   MPDConnection(const MPDConnection&) = delete;
   MPDConnection& operator=(const MPDConnection&) = delete;
 
+  // No exchange runs past it, whatever its own deadline: the caller's wait for its turn counts too.
+  using Limit = std::optional<TcpSocket::Deadline>;
+
   // Closes what was open, connects, reads the greeting and logs in when a password is set.
-  void open();
+  void open(Limit limit = std::nullopt);
   // The reply lines up to the terminating "OK" (not included).
   std::vector<std::string> command(const std::string& command);
   // The same, each line handed to onLine as it arrives: the time onLine takes counts against the
   // exchange's deadline.
   using LineSink = std::function<void(std::string&& line)>;
-  void command(const std::string& command, const LineSink& onLine);
+  void command(const std::string& command, const LineSink& onLine, Limit limit = std::nullopt);
   // The object's bytes, in as many exchanges as the server needs; nullopt when the reply has no "size".
   std::optional<QByteArray> binaryCommand(const std::string& command, const std::string& uri);
 
   // One exchange of a binary transfer: asks for the bytes from buffer.size() on and appends them.
   enum class BinaryStep { More, Done, NoObject };
-  BinaryStep binaryExchange(const std::string& command, const std::string& uri, QByteArray& buffer);
+  BinaryStep binaryExchange(const std::string& command, const std::string& uri, QByteArray& buffer,
+                            Limit limit = std::nullopt);
 
   void close();
   bool isOpen() const;
@@ -87,7 +91,7 @@ class MPDRemote::MPDConnection {
   // Runs one exchange under its deadline; closes the connection when the exchange leaves the stream
   // out of step (deadline, cap, interrupt) and says so in the failure.
   template <typename Body>
-  auto underDeadline(const std::string& request, Body&& body);
+  auto underDeadline(const std::string& request, Limit limit, Body&& body);
   void replaceSocket(std::unique_ptr<TcpSocket> socket);
 
   mutable std::recursive_mutex mutex_;

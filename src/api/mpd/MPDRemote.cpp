@@ -1,5 +1,6 @@
 #include "api/mpd/MPDRemote.h"
 
+#include <chrono>
 #include <set>
 
 #include "api/mpd/MPDConnection.h"
@@ -53,6 +54,17 @@ void MPDRemote::closeQuietly() {
   }
 }
 
+void MPDRemote::dropConnection() {
+  std::shared_ptr<MPDConnection> old;
+  {
+    std::lock_guard lock(connectionPointerMutex_);
+    old = std::exchange(connection_, nullptr);
+  }
+  // A cover chunk may hold the connection's lock on a server that stopped answering: waiting for it
+  // would hold up the error record. The last holder closes the socket.
+  if (old) old->interrupt();
+}
+
 Json MPDRemote::errorState(const std::optional<std::string>& message) const {
   return record::makeErrorRecord(message.value_or(kNoConnection), clock_());
 }
@@ -92,12 +104,16 @@ Json MPDRemote::mpdConnect() {
 
 void MPDRemote::exchange(const std::string& command, const std::function<void()>& onStart,
                          const std::function<void(std::string&&)>& onLine) {
-  std::lock_guard exchange(exchangeMutex_);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts_.exchangeMs);
+  std::unique_lock exchange(exchangeMutex_, std::defer_lock);
+  if (!exchange.try_lock_until(limit))
+    throw SocketTimeoutError("MPD gave no complete answer to " + command.substr(0, command.find(' ')) +
+                             " within " + std::to_string(timeouts_.exchangeMs) + " ms");
   auto connection = currentConnection();
   if (!connection) throw IoError("Not connected to MPD");
   try {
     onStart();
-    connection->command(command, onLine);
+    connection->command(command, onLine, limit);
   } catch (const SocketTimeoutError&) {
     // The server was reached and is too slow: sending again would double the wait, and might run the
     // command twice.
@@ -108,9 +124,9 @@ void MPDRemote::exchange(const std::string& command, const std::function<void()>
     throw;
   } catch (const IoError&) {
     if (interrupted_) throw;
-    connection->open();
+    connection->open(limit);
     onStart();
-    connection->command(command, onLine);
+    connection->command(command, onLine, limit);
   }
 }
 
@@ -160,7 +176,7 @@ Json MPDRemote::fetchState() {
     return r;
   } catch (const std::exception& e) {
     Json failed = errorState(std::string(e.what()));
-    closeQuietly();
+    dropConnection();
     return failed;
   }
 }

@@ -59,7 +59,7 @@ void WebServer::StaticResourceServlet::doGet(const HttpServerRequest& request, H
 }
 
 void WebServer::StaticResourceServlet::sendArtwork(HttpServerResponse& response) {
-  Artwork art = server_.application_.getArtwork();
+  Artwork art = server_.servedArtwork();
   std::string png;
   if (art) {
     std::lock_guard lock(artworkMutex_);

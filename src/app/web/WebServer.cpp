@@ -91,6 +91,14 @@ int64_t WebServer::artworkStamp(const Artwork& current) {
   return artworkStamp_;
 }
 
+Artwork WebServer::servedArtwork() {
+  {
+    std::lock_guard lock(stateMutex_);
+    if (artworkStamp_ != 0) return stampedArtwork_;
+  }
+  return application_.getArtwork();
+}
+
 int WebServer::sessionCount() const {
   std::lock_guard lock(sessionsMutex_);
   return static_cast<int>(sessions_.size());

@@ -71,6 +71,9 @@ class WebServer {
   // A number that changes whenever the player hands out another cover (or none), for the state
   // message: the page fetches /artwork.png again when it changes. Called once a poll pass.
   int64_t artworkStamp(const Artwork& current);
+  // What "/artwork.png" serves: the cover of the last stamp, so that a state message and the cover it
+  // names always go together; before the first stamp, the player's cover.
+  Artwork servedArtwork();
 
   // How the Spotify landing path reaches the Spotify backend; unset, no player takes the code.
   void setAccessCodeLookup(AccessCodeLookup lookup);

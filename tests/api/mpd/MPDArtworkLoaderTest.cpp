@@ -8,6 +8,7 @@
 #include "api/mpd/ScriptedMpd.h"
 #include "platform/images/Images.h"
 #include "platform/threads/TaskRunner.h"
+#include "support/Wait.h"
 
 namespace brelvox {
 namespace {
@@ -146,8 +147,9 @@ TEST_F(MPDArtworkLoaderTest, ConnectionDroppedInsideAChunkIsReopenedOnceAndAsked
                                       R"(1 readpicture "a.flac" "8192")"}));
 }
 
-TEST_F(MPDArtworkLoaderTest, ServerGoneDuringTheTransferKeepsThePreviousCoverAndTriesAgainLater) {
+TEST_F(MPDArtworkLoaderTest, AFailedCoverShowsThePlaceholderAndIsAskedAgainOnlyAfterABackOffThatDoubles) {
   const std::string blue = png(300, 300, Qt::blue);
+  const std::string green = png(300, 300, Qt::green);
   std::atomic<bool> broken{false};
   auto script = [&](FakeMpdPeer& peer) {
     peer.greet();
@@ -156,46 +158,83 @@ TEST_F(MPDArtworkLoaderTest, ServerGoneDuringTheTransferKeepsThePreviousCoverAnd
         peer.send("size: 900\nbinary: 900\nshort");
         return;
       }
-      peer.send(startsWith(*line, "readpicture") ? chunkOf(blue, *line) : MpdFakeServer::reply({}));
+      const bool isB = line->find("\"b.flac\"") != std::string::npos;
+      peer.send(startsWith(*line, "readpicture") ? chunkOf(isB ? blue : green, *line) : MpdFakeServer::reply({}));
     }
   };
   MpdFakeServer server({script});
   auto remote = connect(server);
   remote->loadArtworkBlocking("b.flac");
-  Artwork previous = remote->getArtwork();
-  ASSERT_NE(previous, diskImage());
+  ASSERT_EQ(remote->getArtwork()->pixelColor(10, 10), QColor(Qt::blue));
   broken = true;
+  auto attempts = [&] {
+    EXPECT_TRUE(TaskRunner::shared().waitIdle(5000));
+    auto requests = binaryRequests(server);
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const std::string& r) { return r.find(R"(readpicture "c.flac" "0")") != std::string::npos; });
+  };
   testing::internal::CaptureStderr();
   remote->maybeRefreshArtwork("c.flac");
-  ASSERT_TRUE(TaskRunner::shared().waitIdle(5000));
+  EXPECT_EQ(attempts(), 2) << "the transfer and its one reopen";
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("EOF during binary read, missing 895 bytes"));
-  EXPECT_EQ(remote->getArtwork(), previous);
-  broken = false;
-  remote->maybeRefreshArtwork("c.flac");
-  ASSERT_TRUE(TaskRunner::shared().waitIdle(5000));
-  EXPECT_NE(remote->getArtwork(), previous);
+  EXPECT_EQ(remote->getArtwork(), diskImage()) << "the song before's cover is not shown for this one";
+  // Each failure doubles the wait before the next attempt; the polls between ask nothing.
+  long expected = 2;
+  for (int64_t wait : {MPDRemote::kCoverRetryMs, 2 * MPDRemote::kCoverRetryMs, 4 * MPDRemote::kCoverRetryMs}) {
+    testing::internal::CaptureStderr();
+    clock.advance(wait - 1);
+    remote->maybeRefreshArtwork("c.flac");
+    EXPECT_EQ(attempts(), expected) << wait;
+    if (wait == 4 * MPDRemote::kCoverRetryMs) broken = false;
+    clock.advance(1);
+    remote->maybeRefreshArtwork("c.flac");
+    EXPECT_EQ(attempts(), ++expected) << wait << ": once, on the connection opened again";
+    testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(remote->getArtwork()->pixelColor(10, 10), QColor(Qt::green));
 }
 
-TEST_F(MPDArtworkLoaderTest, OneLoaderPerSongAndANewOneWhenTheSongChangesDuringALoad) {
-  test::Gate gate;
+TEST_F(MPDArtworkLoaderTest, OneTransferAtATimeOnlyForTheSongPlayingAndNoneKeptForASongGone) {
+  // Two chunks each (trailing bytes do not hurt PNG), so that a song change can come between them.
+  const std::string red = png(100, 100, Qt::red) + std::string(12000, '\0');
+  const std::string blue = png(100, 100, Qt::blue) + std::string(12000, '\0');
+  test::Gate firstChunk, lastChunk;
+  std::atomic<bool> released{false};
   mpd.setHook([&](const std::string& command, int) -> std::optional<std::string> {
-    if (command.find("\"a.flac\"") != std::string::npos) gate.wait();
-    return std::nullopt;
+    if (!startsWith(command, "readpicture")) return std::nullopt;
+    if (command.find("\"a.flac\"") == std::string::npos) return chunkOf(blue, command);
+    if (!released) (test::requestedOffset(command) == 0 ? firstChunk : lastChunk).wait();
+    return chunkOf(red, command);
   });
   MpdFakeServer server({mpd.script()});
   auto remote = connect(server);
+  auto requestsReach = [&](size_t requests) {
+    return test::waitFor([&] { return binaryRequests(server).size() == requests; });
+  };
   remote->maybeRefreshArtwork("a.flac");
-  ASSERT_TRUE(server.waitForReceived(2, 2000));
-  remote->maybeRefreshArtwork("a.flac");
-  remote->maybeRefreshArtwork("b.flac");
-  EXPECT_EQ(TaskRunner::shared().running(), 2);
-  gate.open();
-  // Which of the two ends last is open (the transfers interleave on the lock), so the shown cover may
-  // be either song's; the next poll would correct it.
+  ASSERT_TRUE(requestsReach(1));
+  for (const char* song : {"a.flac", "b.flac", "c.flac", "d.flac"}) remote->maybeRefreshArtwork(song);
+  EXPECT_EQ(TaskRunner::shared().running(), 1);
+  firstChunk.open();
   ASSERT_TRUE(TaskRunner::shared().waitIdle(5000));
-  auto requests = binaryRequests(server);
-  EXPECT_EQ(std::count(requests.begin(), requests.end(), R"(0 readpicture "a.flac" "0")"), 1);
-  EXPECT_EQ(std::count(requests.begin(), requests.end(), R"(0 readpicture "b.flac" "0")"), 1);
+  EXPECT_EQ(binaryRequests(server), (std::vector<std::string>{R"(0 readpicture "a.flac" "0")",
+                                                               R"(0 readpicture "d.flac" "0")",
+                                                               R"(0 readpicture "d.flac" "8192")"}))
+      << "the song skipped mid-transfer is not read to its end, those skipped before are not read at all";
+  EXPECT_EQ(remote->getArtwork()->pixelColor(10, 10), QColor(Qt::blue));
+
+  // A whole cover that arrives once its song is gone is neither shown nor kept.
+  remote->maybeRefreshArtwork("a.flac");
+  ASSERT_TRUE(requestsReach(5));
+  remote->maybeRefreshArtwork("d.flac");
+  lastChunk.open();
+  ASSERT_TRUE(TaskRunner::shared().waitIdle(5000));
+  EXPECT_EQ(remote->getArtwork()->pixelColor(10, 10), QColor(Qt::blue));
+  released = true;
+  remote->maybeRefreshArtwork("a.flac");
+  ASSERT_TRUE(TaskRunner::shared().waitIdle(5000));
+  EXPECT_EQ(remote->getArtwork()->pixelColor(10, 10), QColor(Qt::red));
+  EXPECT_EQ(binaryRequests(server).size(), 7u);
 }
 
 TEST_F(MPDArtworkLoaderTest, ALoaderOutlivesTheReleasedBackendAndFinishesOnIt) {

@@ -2,6 +2,7 @@
 // a cover transfer lets other exchanges through between its chunks, and interrupt() ends it all.
 #include "api/mpd/MPDRemote.h"
 
+#include <algorithm>
 #include <future>
 
 #include <gmock/gmock.h>
@@ -71,6 +72,7 @@ TEST_F(MPDRemoteDeadlineTest, ACoverTransferLetsThePollThroughBetweenItsChunks) 
   MpdFakeServer server({[&](FakeMpdPeer& peer) {
     peer.greet();
     peer.answer([&](const std::string& command) {
+      if (command == "currentsong") return MpdFakeServer::reply({"file: slow.flac"});
       if (!startsWith(command, "readpicture")) return MpdFakeServer::reply({});
       peer.delay(300);
       return MpdFakeServer::binaryChunk(object.size(),
@@ -89,6 +91,39 @@ TEST_F(MPDRemoteDeadlineTest, ACoverTransferLetsThePollThroughBetweenItsChunks) 
   ASSERT_NE(status, commands.end());
   ASSERT_NE(lastChunk, commands.end());
   EXPECT_LT(status, lastChunk) << testing::PrintToString(commands);
+}
+
+TEST_F(MPDRemoteDeadlineTest, ACoverReplyThatStopsShortIsNotAskedForAgainAtTheNextPasses) {
+  MpdFakeServer server({[&](FakeMpdPeer& peer) {
+    peer.greet();
+    peer.answer([&](const std::string& command) {
+      if (command == "currentsong") return MpdFakeServer::reply({"file: short.flac"});
+      if (!startsWith(command, "readpicture")) return MpdFakeServer::reply({});
+      peer.send("size: 20000\nbinary: 8192\n" + std::string(100, 'p'));
+      peer.delay(60'000);
+      return std::string();
+    });
+  }});
+  auto remote = connect(server, test::quickTimeouts());
+  auto pictureRequests = [&] {
+    auto commands = server.commands();
+    return std::count_if(commands.begin(), commands.end(),
+                         [](const std::string& c) { return startsWith(c, "readpicture"); });
+  };
+  testing::internal::CaptureStderr();
+  clock.advance(501);
+  ASSERT_FALSE(record::isError(*remote->getPlayerState()));
+  ASSERT_TRUE(TaskRunner::shared().waitIdle(10000));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("readpicture"));
+  EXPECT_EQ(pictureRequests(), 1);
+  // The passes within the back-off reconnect for their status and leave the cover alone.
+  for (int pass = 0; pass < 3; ++pass) {
+    clock.advance(1000);
+    EXPECT_FALSE(record::isError(*remote->getPlayerState())) << pass;
+  }
+  ASSERT_TRUE(TaskRunner::shared().waitIdle(10000));
+  EXPECT_EQ(pictureRequests(), 1);
+  server.stop();
 }
 
 TEST_F(MPDRemoteDeadlineTest, InterruptEndsAStalledCommandAtOnceAndLaterCallsFailWithoutTheServer) {

@@ -126,5 +126,26 @@ TEST_F(StaticResourceServletTest, ArtworkIsTheCurrentCoverWhateverTheQueryOrTheD
   EXPECT_EQ(rawGet(port, "/artwork.png").status, 302);
 }
 
+TEST_F(StaticResourceServletTest, ArtworkIsTheCoverOfTheLastStampNotWhatThePlayerHoldsSince) {
+  auto solid = [](QColor colour) {
+    QImage image(256, 256, QImage::Format_ARGB32);
+    image.fill(colour);
+    return std::make_shared<const QImage>(image);
+  };
+  auto servedColour = [&] {
+    auto reply = rawGet(port, "/artwork.png");
+    return QImage::fromData(QByteArray::fromStdString(reply.body), "PNG").pixelColor(10, 10);
+  };
+  Artwork stamped = solid(Qt::blue);
+  app.player->setArtwork(solid(Qt::red));  // the player already holds the next song's cover
+  server.artworkStamp(stamped);
+  EXPECT_EQ(servedColour(), QColor(Qt::blue));
+  // The error record's pass stamps no cover: the disk image, whatever the player still holds.
+  server.artworkStamp(nullptr);
+  auto reply = rawGet(port, "/artwork.png");
+  EXPECT_EQ(reply.status, 302);
+  EXPECT_EQ(reply.header("location"), "/disk2.png");
+}
+
 }  // namespace
 }  // namespace brelvox::test

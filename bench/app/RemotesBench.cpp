@@ -116,7 +116,8 @@ int runRemotesBench(const QString& executable, int rounds, int coverChanges, int
   }
 
   // A user pressing Next 300 ms after each new title showed.
-  timeNexts(commander, observer, rounds, 300, 300, 17, "page's next to another page's new title (real mpd, 13.5 MB covers)");
+  timeNexts(commander, observer, rounds, 300, 300, 17,
+            "page's next to another page's new title (real mpd, 13.5 MB covers)");
 
   std::printf("before the cover changes: %ld KB resident, %ld threads\n", program.residentKb(), program.threads());
   long after100 = -1;

@@ -32,8 +32,11 @@ using brelvox::Json;
 using brelvox::test::loopbackAddress;
 
 constexpr int kAnswerMs = 20000;
-// What a sanitizer build's CPU time may be, for the same work, against a plain build's.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// What a sanitizer build's CPU time may be, for the same work, against a plain build's (ThreadSanitizer
+// costs several times what AddressSanitizer does).
+#if defined(__SANITIZE_THREAD__)
+constexpr int64_t kSanitizerSlowdown = 12;
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr int64_t kSanitizerSlowdown = 4;
 #else
 constexpr int64_t kSanitizerSlowdown = 1;
